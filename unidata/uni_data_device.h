@@ -13,17 +13,19 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/lexical_cast.hpp>
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <boost/throw_exception.hpp>
 #include <json/value.h>
 #include <yaml-cpp/yaml.h>
 
-#include "framework/sp_modbus.h"
-#include "framework/ttime.h"
+// The host's framework: ours, or the host's own headers (VADID_FRAMEWORK_DIR).
+#include "framework.h"
 
 // The generic data device: a fixed-size record per round, its JSON readings, the configuration that maps
 // readings to signals, and the per-round signal checks. Data_t starts with the 32-bit data id and has a
@@ -33,6 +35,10 @@ class UniDataDevice : public Bus {
  public:
   // derived_id rewrites the characters at these positions, so shorter signal ids cannot be checked.
   static constexpr std::size_t kMinSignalIdLength = 9;
+
+  // Result types as the host declares them, so that the overrides follow its headers.
+  using InitSettingResult = decltype(std::declval<Bus&>().InitSetting(std::declval<const Json::Value&>()));
+  using ValueResult = decltype(std::declval<const Bus&>().Get_Value(0u, std::declval<const std::string&>()));
 
   UniDataDevice() {
     std::memset(static_cast<void*>(&data_), 0, sizeof(Data_t));
@@ -45,7 +51,10 @@ class UniDataDevice : public Bus {
   using Bus::LoadFromCache;
   bool LoadFromCache(const unsigned char* record, int length) override {
     if (record == nullptr || length != static_cast<int>(sizeof(Data_t))) return false;
-    std::memcpy(static_cast<void*>(&data_), record, sizeof(Data_t));
+    {
+      std::lock_guard<std::mutex> lock(json_mutex_);
+      std::memcpy(static_cast<void*>(&data_), record, sizeof(Data_t));
+    }
     this->data_status_ = true;
     this->RoundDone();
     return true;
@@ -53,8 +62,15 @@ class UniDataDevice : public Bus {
 
   void RoundDone() override {
     this->data_status_ = true;
-    this->update_time_ = boost::posix_time::second_clock::local_time();
-    data_.stamp = get_ttime(this->update_time_);
+    const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
+    const ttime stamp = get_ttime(now);
+    {
+      // A host may call GenJsonData (control 801, 803) on another thread: it must see the time and the stamp
+      // of one round together. The host's call stays outside the lock.
+      std::lock_guard<std::mutex> lock(json_mutex_);
+      this->update_time_ = now;
+      data_.stamp = stamp;
+    }
     this->ZadeVDevice::SendSP(DataType, RecordBytes(), sizeof(Data_t), false);
     this->Reset();
     this->round_status_ = 1;
@@ -73,7 +89,7 @@ class UniDataDevice : public Bus {
     this->rule_values_.clear();
   }
 
-  bool InitSetting(const Json::Value& config) override {
+  InitSettingResult InitSetting(const Json::Value& config) override {
     data_.data_id = this->data_id_;
     const Json::Value& app = config["appSetting"];
     if (app.isObject() && !app["b_mode"].isNull()) {
@@ -225,10 +241,11 @@ class UniDataDevice : public Bus {
 
   void LoadIni(const std::string& file) {
     switch (CheckFile(file)) {
+      // Thrown as the reader throws its own, so that a host catches ours as it catches the library's.
       case FileCheck::kNotRegular:
-        throw boost::property_tree::ini_parser_error("cannot open file", file, 0);
+        boost::throw_exception(boost::property_tree::ini_parser_error("cannot open file", file, 0));
       case FileCheck::kTooLarge:
-        throw boost::property_tree::ini_parser_error(TooLargeText(), file, 0);
+        boost::throw_exception(boost::property_tree::ini_parser_error(TooLargeText(), file, 0));
       case FileCheck::kReadable:
         break;
     }

@@ -1,14 +1,16 @@
 #include <memory>
+#include <utility>
 #include <vector>
 
-#include "framework/provider.h"
+#include "framework.h"
 #include "vadid_ev7.h"
 
 class VADID_EV7Provider : public ZadeSPDeviceProvider {
  public:
   VADID_EV7Provider() = default;
   ~VADID_EV7Provider() override {}
-  ZadeSPDevice* create() const override { return new VADID_EV7(); }
+  // Typed as the host's provider declares it.
+  decltype(std::declval<const ZadeSPDeviceProvider&>().create()) create() const override { return new VADID_EV7(); }
 };
 
 #if defined(__clang__)

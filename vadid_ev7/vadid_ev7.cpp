@@ -1,6 +1,5 @@
 #include "vadid_ev7.h"
 
-#include <array>
 #include <charconv>
 #include <cstddef>
 #include <cstring>
@@ -21,7 +20,7 @@ VADID_EV7::VADID_EV7() {
 
 VADID_EV7::~VADID_EV7() = default;
 
-bool VADID_EV7::InitSetting(const Json::Value& config) {
+VADID_EV7::InitSettingResult VADID_EV7::InitSetting(const Json::Value& config) {
   data_.data_id = data_id_;
   return UniDataDevice::InitSetting(config);
 }
@@ -34,24 +33,29 @@ int VADID_EV7::RefreshStatus() {
 }
 
 int VADID_EV7::process_payload(tab_type, unsigned int) {
-  switch (tab_) {
-    case kPollTag:
-      std::memcpy(reinterpret_cast<unsigned char*>(&data_) + offsetof(VADID_EV7_Data_t, humidity), reg_buf_,
+  // Compared, not switched on: a host's tab_type may be an enumeration without these values.
+  if (tab_ == kPollTag) {
+    {
+      // GenJsonData may read the record on another thread of the host.
+      std::lock_guard<std::mutex> lock(json_mutex_);
+      std::memcpy(reinterpret_cast<unsigned char*>(&data_) + offsetof(VADID_EV7_Data_t, humidity), &reg_buf_[0],
                   kRegisterCount * sizeof(reg_buf_[0]));
-      RoundDone();
-      return 0;
-    case kWriteOneTag:
-      ctrl_result_ = static_cast<int>(reg_buf_[0]) == ctrl_expect_ ? 1 : 3;
-      Reset();
-      return 0;
-    case kWriteManyTag:
-      // Function 16 echoes its code and the number of registers written.
-      ctrl_result_ = reg_buf_[0] == 16 && static_cast<int>(reg_buf_[1]) == ctrl_expect_ ? 1 : 3;
-      Reset();
-      return 0;
-    default:
-      return 1;
+    }
+    RoundDone();
+    return 0;
   }
+  if (tab_ == kWriteOneTag) {
+    ctrl_result_ = static_cast<int>(reg_buf_[0]) == ctrl_expect_ ? 1 : 3;
+    Reset();
+    return 0;
+  }
+  if (tab_ == kWriteManyTag) {
+    // Function 16 echoes its code and the number of registers written.
+    ctrl_result_ = reg_buf_[0] == 16 && static_cast<int>(reg_buf_[1]) == ctrl_expect_ ? 1 : 3;
+    Reset();
+    return 0;
+  }
+  return 1;
 }
 
 void VADID_EV7::RunCheckThreshold() {}
@@ -81,7 +85,7 @@ void VADID_EV7::GenJsonData() {
   json_data_["更新时间"] = Json::Value(text, end);
 }
 
-float VADID_EV7::Get_Value(unsigned int, const std::string&) const {
+VADID_EV7::ValueResult VADID_EV7::Get_Value(unsigned int, const std::string&) const {
   if (!data_status_) throw std::out_of_range("数据未就绪");
   const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
   const std::int64_t age = static_cast<std::int64_t>((now - update_time_).total_seconds());
@@ -101,7 +105,7 @@ int VADID_EV7::DeviceIoControl(int code, const void* in, int in_len, void* out, 
       BeginRequest(code);
       // In mode 1 the host's handling of 320 takes the text as it is.
       if (code == 320 && b_mode_ == 1) return ZadeVDevice::DeviceIoControl(code, in, in_len, out, out_cap, out_len);
-      if (!IsSignalRequest(in, in_len)) return -1;
+      if (!IsSignalRequest(code, in, in_len)) return -1;
       return ZadeVDevice::DeviceIoControl(code, in, in_len, out, out_cap, out_len);
     case 801:
       return ReadingsText(out, out_cap, out_len);
@@ -119,7 +123,7 @@ int VADID_EV7::DeviceIoControl(int code, const void* in, int in_len, void* out, 
 }
 
 void VADID_EV7::BeginRequest(int code) {
-  tab_ = code;
+  tab_ = static_cast<tab_type>(code);
   ctrl_result_ = -1;
   ZadeSPDevice::OpenPort();
 }
@@ -127,7 +131,7 @@ void VADID_EV7::BeginRequest(int code) {
 // Input words are native 16-bit values in a byte buffer of any alignment.
 int VADID_EV7::WriteRegister(const void* in, int in_len) {
   unsigned short words[2];
-  if (in == nullptr || in_len < static_cast<int>(sizeof words)) return -1;
+  if (in == nullptr || in_len < static_cast<int>(sizeof words)) return RefuseWrite();
   std::memcpy(words, in, sizeof words);
   BeginRequest(kWriteOneTag);
   ctrl_expect_ = words[1];
@@ -136,16 +140,23 @@ int VADID_EV7::WriteRegister(const void* in, int in_len) {
 }
 
 int VADID_EV7::WriteRegisters(const void* in, int in_len) {
-  std::array<unsigned short, kMaxWriteRegisters + 1> words;
-  if (in == nullptr || in_len < 4) return -1;
+  if (in == nullptr || in_len < 4) return RefuseWrite();
   const int count = in_len / 2 - 1;
   // A write that no device can take must not be answered as done.
-  if (count > kMaxWriteRegisters) return -1;
-  std::memcpy(words.data(), in, static_cast<std::size_t>(count + 1) * sizeof(words[0]));
+  if (count > kMaxWriteValues) return RefuseWrite();
+  unsigned short address = 0;
+  std::memcpy(&address, in, sizeof address);
+  std::memcpy(write_values_, static_cast<const unsigned char*>(in) + sizeof address,
+              static_cast<std::size_t>(count) * sizeof write_values_[0]);
   BeginRequest(kWriteManyTag);
   ctrl_expect_ = count;
-  modbus_write_registers(words[0], count, words.data() + 1);
+  modbus_write_registers(address, count, write_values_);
   return 0;
+}
+
+int VADID_EV7::RefuseWrite() {
+  ctrl_result_ = 3;
+  return -1;
 }
 
 int VADID_EV7::ReadingsText(void* out, int out_cap, int& out_len) {
@@ -171,9 +182,10 @@ int VADID_EV7::ReadingsObject(void* out, int out_cap, int& out_len) {
   return 0;
 }
 
-// A signal request is a JSON object whose "signal_id", unless absent or null, is a string. Anything else is refused
-// like text that is not JSON; no error of the JSON library leaves the device.
-bool VADID_EV7::IsSignalRequest(const void* in, int in_len) {
+// Refuses only what would make the JSON library throw out of the device: text that does not parse, a top level
+// that takes no member lookup (neither an object nor null), and for 320 a "signal_id" that has no text form
+// (an object or an array). Numbers and booleans have one, as the library converts them.
+bool VADID_EV7::IsSignalRequest(int code, const void* in, int in_len) const {
   if (in_len < 0 || (in == nullptr && in_len > 0)) return false;
   const char* text = in_len == 0 ? "" : static_cast<const char*>(in);
   Json::CharReaderBuilder builder;
@@ -189,7 +201,7 @@ bool VADID_EV7::IsSignalRequest(const void* in, int in_len) {
   } catch (const std::exception&) {
     return false;
   }
-  if (!request.isObject()) return false;
+  if (!request.isObject() && !request.isNull()) return false;
   const Json::Value& signal_id = request["signal_id"];
-  return signal_id.isNull() || signal_id.isString();
+  return code != 320 || !(signal_id.isObject() || signal_id.isArray());
 }

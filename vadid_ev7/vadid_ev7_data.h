@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "framework/ttime.h"
+#include "framework.h"
 
 #pragma pack(push, 1)
 // The sensor's data record, 21 bytes little-endian, as the host transmits and stores it (data type 5156).

@@ -5,8 +5,11 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 
+#include <boost/exception/exception.hpp>
+#include <boost/property_tree/exceptions.hpp>
 #include <boost/throw_exception.hpp>
 
 // Expects `statement` to throw exactly `type` with the text `message`.
@@ -23,19 +26,33 @@
     }                                                                                 \
   } while (false)
 
-// Expects `error` to hold an exception catchable as E with the text `what`. yaml-cpp and jsoncpp throw E
-// itself; Boost throws boost::wrapexcept<E>, which derives from E.
+// Expects `error` to hold an exception of type E with the text `what`, thrown as its library throws it:
+// yaml-cpp and jsoncpp throw E itself; Boost throws boost::wrapexcept<E>, which a host may also catch as
+// boost::exception.
 template <typename E>
 void ExpectError(const std::exception_ptr& error, const std::string& what) {
   if (!error) {
     ADD_FAILURE() << "threw nothing, expected " << typeid(E).name();
     return;
   }
+  constexpr bool boost_error = std::is_base_of<boost::property_tree::ptree_error, E>::value;
+  if (boost_error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const boost::exception&) {
+    } catch (...) {
+      ADD_FAILURE() << "a Boost error that a host cannot catch as boost::exception";
+    }
+  }
   try {
     std::rethrow_exception(error);
   } catch (const E& e) {
     const std::type_info& type = typeid(e);
-    EXPECT_TRUE(type == typeid(E) || type == typeid(boost::wrapexcept<E>)) << "threw " << type.name();
+    if (boost_error) {
+      EXPECT_TRUE(type == typeid(boost::wrapexcept<E>)) << "threw " << type.name();
+    } else {
+      EXPECT_TRUE(type == typeid(E)) << "threw " << type.name();
+    }
     EXPECT_EQ(e.what(), what);
   } catch (const std::exception& e) {
     ADD_FAILURE() << "threw " << typeid(e).name() << ": " << e.what() << ", expected " << typeid(E).name();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +28,8 @@ struct Script {
   int modbus_result = 0;
   bool open_port_result = true;
   std::optional<ttime> stamp;  // get_ttime's answer; the real conversion when empty
+  // Runs inside every host call, after it is logged: a test looks at the device from within the call.
+  std::function<void(const Call&)> during;
 };
 
 std::vector<Call>& log();
@@ -37,6 +40,16 @@ void reset();
 std::vector<std::string> names();
 // The calls named fn.
 std::vector<Call> calls(const std::string& fn);
+
+// The host's Modbus layer performs the exchanges it has queued: the values of a queued multiple-register
+// write are read now, through the pointer the device gave, into its logged call's bytes. The stack below the
+// caller is overwritten first, so that a pointer into a frame that has returned shows.
+void perform();
+
+// The process's standard output goes into the log while captured: one "stdout" call per line (the line
+// without its line feed in args[0]), in order with the host calls. Release adds an unfinished line.
+void capture_console();
+void release_console();
 
 // The local-time conversion the recording get_ttime uses when nothing is scripted.
 ttime to_ttime(const boost::posix_time::ptime& t);

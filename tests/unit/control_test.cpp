@@ -179,17 +179,17 @@ TEST_F(ControlTest, CodesAgainstTheHost) {
       {"210 with the most values one write takes", 210, many123, 248, kOutSize, false, false, 0,
        {kOpen, {"modbus_write_registers", {"1000", "123"}, tail(many123, 2, 248)}}, 210, -1, 123, kUntouched,
        kNoLength},
-      // Refusals: nothing sent, nothing changed.
-      {"206 with 3 bytes", 206, words({5, 300}), 3, kOutSize, false, false, -1, {}, 11, 1, 77, kUntouched, kNoLength},
-      {"206 with no bytes", 206, {}, 0, kOutSize, false, false, -1, {}, 11, 1, 77, kUntouched, kNoLength},
-      {"206 with a negative length", 206, words({5, 300}), -4, kOutSize, false, false, -1, {}, 11, 1, 77,
+      // Refusals: nothing sent; a later outcome read must not report the earlier write's success.
+      {"206 with 3 bytes", 206, words({5, 300}), 3, kOutSize, false, false, -1, {}, 11, 3, 77, kUntouched, kNoLength},
+      {"206 with no bytes", 206, {}, 0, kOutSize, false, false, -1, {}, 11, 3, 77, kUntouched, kNoLength},
+      {"206 with a negative length", 206, words({5, 300}), -4, kOutSize, false, false, -1, {}, 11, 3, 77,
        kUntouched, kNoLength},
-      {"206 with a null input", 206, {}, 4, kOutSize, true, false, -1, {}, 11, 1, 77, kUntouched, kNoLength},
-      {"210 with an address only", 210, words({7, 1}), 3, kOutSize, false, false, -1, {}, 11, 1, 77, kUntouched,
+      {"206 with a null input", 206, {}, 4, kOutSize, true, false, -1, {}, 11, 3, 77, kUntouched, kNoLength},
+      {"210 with an address only", 210, words({7, 1}), 3, kOutSize, false, false, -1, {}, 11, 3, 77, kUntouched,
        kNoLength},
-      {"210 with a null input", 210, {}, 8, kOutSize, true, false, -1, {}, 11, 1, 77, kUntouched, kNoLength},
-      {"210 with 124 values", 210, many124, 250, kOutSize, false, false, -1, {}, 11, 1, 77, kUntouched, kNoLength},
-      {"210 with 124 values and an odd byte", 210, many124, 251, kOutSize, false, false, -1, {}, 11, 1, 77,
+      {"210 with a null input", 210, {}, 8, kOutSize, true, false, -1, {}, 11, 3, 77, kUntouched, kNoLength},
+      {"210 with 124 values", 210, many124, 250, kOutSize, false, false, -1, {}, 11, 3, 77, kUntouched, kNoLength},
+      {"210 with 124 values and an odd byte", 210, many124, 251, kOutSize, false, false, -1, {}, 11, 3, 77,
        kUntouched, kNoLength},
       // The outcome of the last write, then the base.
       {"802 reports the outcome", 802, {}, 0, 4, false, false, kBaseResult, {{kBase.fn, {}, {0x01, 0, 0, 0}}}, 11,
@@ -223,6 +223,8 @@ TEST_F(ControlTest, CodesAgainstTheHost) {
     SCOPED_TRACE(c.what);
     fresh();
     const int result = ioctl(c.code, c.input, c.in_len, c.out_cap, c.null_in, c.null_out);
+    // A queued write's values are read only now, after the call has returned.
+    rec::perform();
     EXPECT_EQ(result, c.result);
     ASSERT_EQ(rec::log().size(), c.calls.size());
     for (std::size_t i = 0; i < c.calls.size(); ++i) {
@@ -350,40 +352,48 @@ TEST_F(ControlTest, ReadingsObjectIsTheAddressOfTheReadings) {
   EXPECT_EQ(dev.ctrl_result_, 1);
 }
 
+// Only what would make the JSON library throw out of the device is refused, besides text that is not JSON: a top
+// level that takes no member lookup, and for 320 a "signal_id" without a text form.
 TEST_F(ControlTest, SignalRequestsAreScreened) {
   struct Text {
     const char* what;
     std::string text;
-    int in_len;  // kWhole: the whole text
-    bool passed;  // by 310, and by 320 outside mode 1
+    int in_len;   // kWhole: the whole text
+    bool by310;   // passed to the base by 310
+    bool by320;   // and by 320 outside mode 1 (in mode 1 it passes everything)
   };
   const std::vector<Text> texts = {
-      {"a request", "{\"signal_id\":\"S1\"}", kWhole, true},
-      {"a request with more members", "{\"signal_id\":\"S1\",\"value\":[1,{\"a\":null}]}", kWhole, true},
-      {"an object without signal_id", "{}", kWhole, true},
-      {"a null signal_id, read as no signal", "{\"signal_id\":null}", kWhole, true},
-      {"as deep as a request may nest", nested(VADID_EV7::kMaxRequestDepth), kWhole, true},
-      {"text after the object", "{\"signal_id\":\"S1\"} tail", kWhole, true},
-      {"cut short by in_len", "{\"signal_id\":\"S1\"}", 17, false},
-      {"not JSON", "signal S1", kWhole, false},
-      {"empty", "", kWhole, false},
-      {"a negative length", "{}", -1, false},
-      {"one level deeper than a request may nest", nested(VADID_EV7::kMaxRequestDepth + 1), kWhole, false},
-      {"5,000 levels of arrays", std::string(5000, '[') + std::string(5000, ']'), kWhole, false},
+      {"a request", "{\"signal_id\":\"S1\"}", kWhole, true, true},
+      {"a request with more members", "{\"signal_id\":\"S1\",\"value\":[1,{\"a\":null}]}", kWhole, true, true},
+      {"an object without signal_id", "{}", kWhole, true, true},
+      {"a null signal_id, read as no signal", "{\"signal_id\":null}", kWhole, true, true},
+      {"a number signal_id, read as its text", "{\"signal_id\":5}", kWhole, true, true},
+      {"a real signal_id", "{\"signal_id\":-2.5e3}", kWhole, true, true},
+      {"a boolean signal_id", "{\"signal_id\":true}", kWhole, true, true},
+      {"null: looking a member up finds nothing", "null", kWhole, true, true},
+      {"as deep as a request may nest", nested(VADID_EV7::kMaxRequestDepth), kWhole, true, true},
+      {"text after the object", "{\"signal_id\":\"S1\"} tail", kWhole, true, true},
+      {"an object signal_id: 320 would read it as text", "{\"signal_id\":{\"id\":\"S1\"}}", kWhole, true, false},
+      {"an array signal_id: likewise", "{\"signal_id\":[\"S1\"]}", kWhole, true, false},
+      {"cut short by in_len", "{\"signal_id\":\"S1\"}", 17, false, false},
+      {"not JSON", "signal S1", kWhole, false, false},
+      {"empty", "", kWhole, false, false},
+      {"a negative length", "{}", -1, false, false},
+      {"one level deeper than a request may nest", nested(VADID_EV7::kMaxRequestDepth + 1), kWhole, false, false},
+      {"5,000 levels of arrays", std::string(5000, '[') + std::string(5000, ']'), kWhole, false, false},
       {"5,000 levels of objects", [] {
          std::string t;
          for (int i = 0; i < 5000; ++i) t += "{\"a\":";
          return t + "1" + std::string(5000, '}');
-       }(), kWhole, false},
-      {"5,000 open arrays", std::string(5000, '['), kWhole, false},
-      {"a trailing comma", "{\"signal_id\":\"S1\",}", kWhole, false},
-      {"a byte-order mark", "\xEF\xBB\xBF{\"signal_id\":\"S1\"}", kWhole, false},
-      {"an array", "[{\"signal_id\":\"S1\"}]", kWhole, false},
-      {"a string", "\"S1\"", kWhole, false},
-      {"null", "null", kWhole, false},
-      {"a number signal_id", "{\"signal_id\":5}", kWhole, false},
-      {"an object signal_id", "{\"signal_id\":{\"id\":\"S1\"}}", kWhole, false},
-      {"an array signal_id", "{\"signal_id\":[\"S1\"]}", kWhole, false},
+       }(), kWhole, false, false},
+      {"5,000 open arrays", std::string(5000, '['), kWhole, false, false},
+      {"a trailing comma", "{\"signal_id\":\"S1\",}", kWhole, false, false},
+      {"a byte-order mark", "\xEF\xBB\xBF{\"signal_id\":\"S1\"}", kWhole, false, false},
+      // Top levels on which a member lookup throws.
+      {"an array", "[{\"signal_id\":\"S1\"}]", kWhole, false, false},
+      {"a string", "\"S1\"", kWhole, false, false},
+      {"a number", "5", kWhole, false, false},
+      {"a boolean", "false", kWhole, false, false},
   };
   for (int mode : {1, 3, 0}) {
     for (int code : {310, 320}) {
@@ -392,7 +402,7 @@ TEST_F(ControlTest, SignalRequestsAreScreened) {
         fresh();
         dev.b_mode_ = mode;
         const int in_len = t.in_len == kWhole ? static_cast<int>(t.text.size()) : t.in_len;
-        const bool passed = (code == 320 && mode == 1) || t.passed;
+        const bool passed = code == 310 ? t.by310 : (mode == 1 || t.by320);
         const int result = ioctl(code, bytes(t.text), in_len, kOutSize);
         EXPECT_EQ(result, passed ? kBaseResult : -1);
         ASSERT_EQ(rec::log().size(), passed ? 2u : 1u);

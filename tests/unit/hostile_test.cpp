@@ -229,10 +229,10 @@ TEST_F(HostileTest, ControlRequests) {
     EXPECT_EQ(rec::calls("modbus_write_register").size() + rec::calls("modbus_write_registers").size() +
                   rec::calls("ZadeVDevice::DeviceIoControl").size(),
               0u);
-    // Signal requests keep their preamble; writes are refused before it.
+    // Signal requests keep their preamble; writes are refused before it, as not confirmed.
     if (row.code != 310) {
       EXPECT_EQ(dev.tab_, 11);
-      EXPECT_EQ(dev.ctrl_result_, 1);
+      EXPECT_EQ(dev.ctrl_result_, 3);
     }
   }
 }
