@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <boost/exception/exception.hpp>
+#include <boost/property_tree/ini_parser.hpp>
 #include <json/value.h>
+#include <yaml-cpp/exceptions.h>
 
 #include "framework/provider.h"
 #include "recording_host.h"
+#include "scratch_dir.h"
 
 namespace {
 
@@ -43,6 +48,45 @@ TEST_F(Loading, EachCallMakesOneFreshProvider) {
   EXPECT_NE(first[0].get(), second[0].get());
   EXPECT_EQ(first[0].use_count(), 1);
   EXPECT_EQ(second[0].use_count(), 1);
+}
+
+TEST_F(Loading, ProviderLivesAsLongAsTheLastVectorHoldingIt) {
+  auto first = get_providers_();
+  std::weak_ptr<Provider> watch = first[0];
+  auto copy = first;
+  first.clear();
+  EXPECT_FALSE(watch.expired());
+  ZadeSPDevice* device = dynamic_cast<ZadeSPDeviceProvider&>(*copy[0]).create();
+  copy.clear();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(device->DeviceType(), "vadid_ev7");  // devices outlive their provider
+  delete device;
+}
+
+// The plug-in exports nothing of its exception types; a host still catches each by type, the Boost one also as
+// boost::exception.
+TEST_F(Loading, HostCatchesThePluginsExceptionsByType) {
+  auto providers = get_providers_();
+  auto& provider = dynamic_cast<ZadeSPDeviceProvider&>(*providers[0]);
+  std::unique_ptr<ZadeSPDevice> device(provider.create());
+  EXPECT_THROW(device->Get_Value(0, "湿度"), std::out_of_range);
+
+  ScratchDir dir;
+  Json::Value config;
+  config["appSetting"]["b_mode"] = 1;
+  device->InitV(nullptr, 7);
+  testing::internal::CaptureStdout();
+  dir.write("ini/7.yaml", "AI: [");
+  EXPECT_THROW(device->InitSetting(config), YAML::ParserException);
+  dir.remove("ini");
+  dir.write("ini/7.ini", "[AI]\nk=a\nk=b\n");
+  EXPECT_THROW(device->InitSetting(config), boost::property_tree::ini_parser_error);
+  EXPECT_THROW(device->InitSetting(config), boost::exception);
+  dir.remove("ini");
+  dir.write("ini/7.ini/placeholder", "");  // a directory under the file's name: the plug-in's own check
+  EXPECT_THROW(device->InitSetting(config), boost::property_tree::ini_parser_error);
+  EXPECT_THROW(device->InitSetting(config), boost::exception);
+  testing::internal::GetCapturedStdout();
 }
 
 TEST_F(Loading, ProviderMakesIndependentDevicesThatOutliveIt) {

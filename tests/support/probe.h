@@ -35,11 +35,11 @@ struct Probe : VADID_EV7 {
   using VADID_EV7::update_time_;
 
   void RunCheckThreshold() override {
-    rec::log().push_back({"RunCheckThreshold", this, {}, {}, 0.0f});
+    rec::note(this, "RunCheckThreshold");
     VADID_EV7::RunCheckThreshold();
   }
   void GenJsonData() override {
-    rec::log().push_back({"GenJsonData", this, {}, {}, 0.0f});
+    rec::note(this, "GenJsonData");
     VADID_EV7::GenJsonData();
   }
 

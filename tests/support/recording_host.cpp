@@ -173,6 +173,9 @@ void record(const void* device, std::string fn, std::vector<std::string> args = 
 }
 
 }  // namespace
+
+void note(const void* device, const std::string& fn) { record(device, fn); }
+
 }  // namespace rec
 
 using rec::record;

@@ -41,6 +41,9 @@ std::vector<std::string> names();
 // The calls named fn.
 std::vector<Call> calls(const std::string& fn);
 
+// Logs a call that is not the host's (a test's hook inside the device), in order with the host's calls.
+void note(const void* device, const std::string& fn);
+
 // The host's Modbus layer performs the exchanges it has queued: the values of a queued multiple-register
 // write are read now, through the pointer the device gave, into its logged call's bytes. The stack below the
 // caller is overwritten first, so that a pointer into a frame that has returned shows.
