@@ -29,6 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   int out_len = -7;
   dev.DeviceIoControl(code, null_in ? nullptr : in.data(), static_cast<int>(in.size()),
                       null_out || out.empty() ? nullptr : out.data(), out_cap, out_len);
+  // A queued write's values are read when the host performs the exchange, after the call.
+  rec::perform();
   // Then the device still completes rounds and answers.
   dev.tab_ = 11;
   dev.reply({1, 2, 3, 4, 5});
