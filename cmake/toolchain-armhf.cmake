@@ -21,4 +21,7 @@ set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 
 find_program(VADID_QEMU_ARM NAMES qemu-arm-static qemu-arm REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${VADID_QEMU_ARM} -L /usr/arm-linux-gnueabihf)
+# The armhf loader and C library are the multiarch ones (libc6:armhf, /lib/ld-linux-armhf.so.3), as for every
+# other armhf library. The cross compiler's own copy under /usr/arm-linux-gnueabihf (qemu's -L) is another build
+# of the C library; mixed with the multiarch one it crashes every new thread and every forked child.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${VADID_QEMU_ARM})
