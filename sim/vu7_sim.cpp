@@ -19,7 +19,6 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
-#include <functional>
 #include <limits>
 #include <iterator>
 #include <map>
@@ -358,7 +357,7 @@ class Simulator {
 
   // Takes one request from fd; false when the peer is gone (TCP) and fd is to be closed.
   bool Receive(int fd) {
-    std::uint8_t req[MODBUS_MAX_ADU_LENGTH] = {};
+    std::uint8_t* req = req_;
     modbus_set_socket(ctx_, fd);
     int rc = modbus_receive(ctx_, req);
     if (rc == 0 && rtu_) rc = Reframe(req);
@@ -447,9 +446,8 @@ class Simulator {
     const int offset = modbus_get_header_length(ctx_);
     if (rc < offset + 1) return;
     const int unit = req[offset - 1];
-    const Request request{fd, Frame(req, req + rc)};
     if (rtu_ && unit == vu7sim::kBroadcastSlave) {
-      for (auto& s : slaves_) Deliver(s.second, request);
+      for (auto& s : slaves_) Deliver(s.second, fd, req, rc);
       return;
     }
     auto found = slaves_.find(unit);
@@ -458,14 +456,14 @@ class Simulator {
       if (!(unit == 0 && slaves_.size() == 1 && !rtu_)) return;
       found = slaves_.begin();
     }
-    Deliver(found->second, request);
+    Deliver(found->second, fd, req, rc);
   }
 
-  void Deliver(Slave& slave, const Request& request) {
+  void Deliver(Slave& slave, int fd, const std::uint8_t* req, int rc) {
     if (slave.late || !slave.waiting.empty()) {
-      slave.waiting.push_back(request);
+      slave.waiting.push_back({fd, Frame(req, req + rc)});
     } else {
-      Serve(slave, request);
+      Serve(slave, fd, req, rc);
     }
   }
 
@@ -473,13 +471,11 @@ class Simulator {
     while (!slave.late && !slave.waiting.empty()) {
       const Request request = std::move(slave.waiting.front());
       slave.waiting.pop_front();
-      Serve(slave, request);
+      Serve(slave, request.fd, request.bytes.data(), static_cast<int>(request.bytes.size()));
     }
   }
 
-  void Serve(Slave& slave, const Request& request) {
-    const std::uint8_t* req = request.bytes.data();
-    const int rc = static_cast<int>(request.bytes.size());
+  void Serve(Slave& slave, int fd, const std::uint8_t* req, int rc) {
     const int offset = modbus_get_header_length(ctx_);
     const int unit = req[offset - 1];
     const int function = req[offset];
@@ -489,7 +485,7 @@ class Simulator {
     const bool write_many = function == MODBUS_FC_WRITE_MULTIPLE_REGISTERS;
     const bool refused = (write_one && address < vu7sim::kFirstSettingRegister) ||
                          (write_many && address < vu7sim::kFirstSettingRegister && count > 0);
-    modbus_set_socket(ctx_, request.fd);
+    modbus_set_socket(ctx_, fd);
 
     if (rtu_ && unit == vu7sim::kBroadcastSlave) {
       // Stored as asked, faults aside: they spoil replies, and a broadcast has none.
@@ -548,7 +544,7 @@ class Simulator {
       }
     }
     if (late_ != nullptr) {
-      slave.late = LateReply{Clock::now() + std::chrono::milliseconds(f.slow_ms), request.fd, n, std::move(kept)};
+      slave.late = LateReply{Clock::now() + std::chrono::milliseconds(f.slow_ms), fd, n, std::move(kept)};
       late_ = nullptr;
     }
   }
@@ -610,7 +606,8 @@ class Simulator {
   }
 
   // Lets libmodbus write into a socket pair instead of the line; returns the bytes it wrote.
-  Frame Capture(const std::function<int()>& reply) {
+  template <typename Reply>
+  Frame Capture(const Reply& reply) {
     SocketPair pair;
     if (!pair.ok()) return {};
     const int line = modbus_get_socket(ctx_);
@@ -624,7 +621,8 @@ class Simulator {
   }
 
   // A reply made by libmodbus: onto the line now, or kept when it is to go out late.
-  int Put(const std::function<int()>& reply) {
+  template <typename Reply>
+  int Put(const Reply& reply) {
     if (late_ == nullptr) return reply();
     *late_ = Capture(reply);
     return late_->empty() ? -1 : static_cast<int>(late_->size());
@@ -676,6 +674,8 @@ class Simulator {
   const bool rtu_;
   std::map<int, Slave> slaves_;
   Frame* late_ = nullptr;  // where the reply being made goes when it is to go out late
+  // Zeroed once: Reframe passes on the whole buffer, beyond the frame too.
+  std::uint8_t req_[MODBUS_MAX_ADU_LENGTH] = {};
 };
 
 // Waits until a descriptor is readable or until (when given) has come; false on a stop signal. The stop
