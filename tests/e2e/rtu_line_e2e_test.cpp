@@ -150,6 +150,22 @@ TEST_F(HostE2E, ALateReplyGoesOutWhileTheOtherSlavesAnswer) {
   EXPECT_EQ(function, 3);
 }
 
+// A fault set for every slave counts each one's own requests: with every second request refused, slaves 1 and
+// 2 polled in turn both answer their first read and refuse their second (a count over the line would refuse
+// every read of slave 2 and none of slave 1).
+TEST_F(HostE2E, FaultsCountEachSlavesOwnRequests) {
+  auto sim = StartSim({"--slave", "1,2", vu7sim::kExceptionEvery, "2"});
+  RtuMaster master(link());
+  ASSERT_TRUE(master.connected());
+  std::vector<std::string> outcomes;
+  for (int slave : {1, 2, 1, 2}) {
+    std::vector<std::uint16_t> values;
+    outcomes.push_back(master.Read(slave, 0, 5, &values));
+  }
+  const std::string busy = modbus_strerror(MODBUS_ENOBASE + vu7sim::kBusyException);
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"", "", busy, busy}));
+}
+
 TEST(SimulatorInput, PerSlaveOptionsOutOfPlaceAreRefused) {
   const struct {
     const char* name;
