@@ -24,8 +24,8 @@ constexpr std::uint32_t kDefaultSeed = 1;
 constexpr int kIllegalAddressException = 2;  // a write that touches a reading, or a register out of the map
 constexpr int kBusyException = 6;            // the periodic exception fault
 
-// Faults trigger on the simulator's request count (1, 2, ... over every request addressed to it): a fault
-// "every N" hits requests N, 2N, 3N and so on. When several hit the same request, the first of these wins:
+// Faults trigger on each slave's own request count (1, 2, ... over the requests addressed to that slave id;
+// broadcasts are not counted): a fault "every N" hits requests N, 2N, 3N and so on. When several hit the same request, the first of these wins:
 // no reply, exception, garbled frame, reply from another slave; a slow reply is delayed and then answered
 // normally (or with one of the reply faults).
 inline constexpr char kNoReplyEvery[] = "--no-reply-every";
@@ -34,6 +34,8 @@ inline constexpr char kGarbleEvery[] = "--garble-every";  // the reply goes out 
 // The right reply, well framed, but from the slave id after the one asked (247 is followed by 1).
 inline constexpr char kWrongSlaveEvery[] = "--wrong-slave-every";
 constexpr int ForeignSlave(int slave) { return slave % 247 + 1; }
+// The reply goes out on the wire slow-ms after the request, while the other slaves go on answering; the
+// slave's own later requests wait behind it.
 inline constexpr char kSlowEvery[] = "--slow-every";
 inline constexpr char kSlowMs[] = "--slow-ms";
 inline constexpr int kDefaultSlowMs = 1000;
@@ -42,8 +44,17 @@ inline constexpr int kDefaultSlowMs = 1000;
 inline constexpr char kWrongEcho[] = "--wrong-echo";
 constexpr std::uint16_t kWrongEchoXor = 0x0001;
 
+// Options after "--for ID[,ID...]" (up to the next --for) set those slaves' registers, seed and faults;
+// before the first --for they set every slave's. --pty, --tcp and --slave come before it.
+inline constexpr char kFor[] = "--for";
+
+// Slave id 0 on a serial line: a write every served slave stores and none answers.
+constexpr int kBroadcastSlave = 0;
+
 // With --verbose each served read is logged on standard output as
 //   "vu7-sim: request N slave S: read A+C -> V1,V2,..."
 inline constexpr char kReadLogMarker[] = " -> ";
+// and a delayed reply, when it goes out, as "vu7-sim: request N slave S: late reply sent".
+inline constexpr char kLateReplyLogMarker[] = "late reply sent";
 
 }  // namespace vu7sim
