@@ -1,4 +1,4 @@
-#include "host_config.h"
+#include "runtime/host_config.h"
 
 #include <cerrno>
 #include <cmath>

@@ -1,10 +1,10 @@
-#include "history.h"
+#include "history/history.h"
 
 #include <sqlite3.h>
 
 #include <climits>
 
-#include "host_config.h"
+#include "runtime/host_config.h"
 
 History::History(const std::string& path) : path_(path) {
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
@@ -61,13 +61,12 @@ bool History::Exec(const char* sql, std::string* error) {
   return false;
 }
 
-bool History::Add(const std::string& device, std::uint32_t data_id, int data_type, const std::string& time,
-                  const unsigned char* record, unsigned int length, std::string* error) {
+bool History::Insert(const std::string& device, std::uint32_t data_id, int data_type, const std::string& time,
+                     const unsigned char* record, unsigned int length, std::string* error) {
   if (length > static_cast<unsigned int>(INT_MAX)) {
     *error = "record too long";
     return false;
   }
-  if (!Step(begin_, error)) return false;
   // The bound texts and bytes outlive the step (SQLITE_STATIC); the bindings are cleared after it.
   sqlite3_bind_text(insert_, 1, device.c_str(), -1, SQLITE_STATIC);
   sqlite3_bind_int64(insert_, 2, data_id);
@@ -78,11 +77,35 @@ bool History::Add(const std::string& device, std::uint32_t data_id, int data_typ
   sqlite3_bind_blob(insert_, 5, record != nullptr ? record : &kNothing, static_cast<int>(length), SQLITE_STATIC);
   const bool inserted = Step(insert_, error);
   sqlite3_clear_bindings(insert_);
+  return inserted;
+}
+
+bool History::Add(const std::string& device, std::uint32_t data_id, int data_type, const std::string& time,
+                  const unsigned char* record, unsigned int length, std::string* error) {
+  if (!Step(begin_, error)) return false;
+  std::string ignored;
+  if (!Insert(device, data_id, data_type, time, record, length, error) || !Step(commit_, error)) {
+    Step(rollback_, &ignored);
+    return false;
+  }
+  ++rows_added_;
+  return true;
+}
+
+bool History::AddAll(const std::vector<const HistoryRow*>& rows, std::string* error) {
+  if (rows.empty()) return true;
+  if (!Step(begin_, error)) return false;
+  bool inserted = true;
+  for (const HistoryRow* row : rows) {
+    inserted = Insert(row->device, row->data_id, row->data_type, row->time, row->record.data(),
+                      static_cast<unsigned int>(row->record.size()), error);
+    if (!inserted) break;
+  }
   std::string ignored;
   if (!inserted || !Step(commit_, error)) {
     Step(rollback_, &ignored);
     return false;
   }
-  ++rows_added_;
+  rows_added_ += static_cast<long>(rows.size());
   return true;
 }

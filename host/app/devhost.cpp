@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "events.h"
-#include "history.h"
-#include "host_config.h"
-#include "zade_controller.h"
+#include "events/event_bus.h"
+#include "history/history.h"
+#include "history/history_writer.h"
+#include "lines/line_set.h"
+#include "runtime/host_config.h"
+#include "runtime/plugin_loader.h"
 
 namespace {
 
@@ -223,28 +225,49 @@ int main(int argc, char** argv) {
       if (!known) throw HostError("--write names device \"" + w.device + "\", which " + o.config + " does not have");
     }
     History history(o.history.empty() ? ":memory:" : o.history);
-    EventSink events(json_fd);
-    ZadeController controller(events, history);
-    controller.Setup(config);
-    controller.OpenLines();
+    EventBus bus;
+    const auto json_lines = std::make_shared<JsonLinesWriter>(json_fd);
+    bus.Subscribe(json_lines);
+    HistoryWriter writer(history, bus);
+    PluginLoader plugins;
+    const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(o.interval));
+    LineSet lines(config, plugins, writer, interval, o.rounds);
+    lines.Open();
 
     for (const WriteSpec& w : o.writes) {
       if (stop()) break;
-      controller.Write(w.device, w.address, w.values);
+      const LineSet::Place* place = lines.Find(w.device);
+      LineCommand command;
+      command.kind = LineCommand::Kind::kWrite;
+      command.device = place->index;
+      command.address = w.address;
+      command.values = w.values;
+      place->line->Perform(command);
     }
-    const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(o.interval));
-    // PollRound looks for a signal before each device (a configuration has at least one), so the loop
-    // need not look again.
+    // Poll looks for a signal before each device (a configuration has at least one), so the loop need
+    // not look again.
     for (long round = 1; (o.rounds < 0 || round <= o.rounds) && !stop.stopped(); ++round) {
       const auto start = std::chrono::steady_clock::now();
-      controller.PollRound([&stop] { return stop(); });
+      for (const LineSet::Place& place : lines.devices()) {
+        if (stop()) break;
+        place.line->Poll(place.index);
+      }
       if (round == o.rounds) break;
       stop.WaitUntil(start + interval);
     }
-    const HostTotals t = controller.totals();
+    writer.Stop();
+    DeviceTotals t;
+    for (const auto& line : lines.lines()) {
+      const DeviceTotals l = line->totals();
+      t.polls += l.polls;
+      t.rounds += l.rounds;
+      t.reports += l.reports;
+      t.errors += l.errors;
+    }
+    const HistoryWriter::Totals stored = writer.totals();
     std::fprintf(stderr, "devhost: %ld polls, %ld rounds, %ld history rows, %ld reports, %ld errors\n", t.polls,
-                 t.rounds, t.history_rows, t.reports, t.errors);
+                 t.rounds, stored.rows, t.reports, t.errors + stored.errors);
   } catch (const HostError& e) {
     std::fprintf(stderr, "devhost: %s\n", e.what());
     return 1;

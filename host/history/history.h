@@ -2,12 +2,21 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
 
-// The device history in SQLite: one row per stored record, each in its own transaction, in WAL mode, so
-// that a killed process loses no completed round.
+struct HistoryRow {
+  std::string device;
+  std::uint32_t data_id = 0;
+  int data_type = 0;
+  std::string time;
+  std::vector<unsigned char> record;
+};
+
+// The device history in SQLite, in WAL mode, each row committed before it is reported stored, so that a
+// killed process loses no completed round.
 //
 //   history(id INTEGER PRIMARY KEY, device TEXT, data_id INTEGER, data_type INTEGER, time TEXT, record BLOB)
 //
@@ -24,6 +33,8 @@ class History {
   // False, with the reason, when the row could not be stored.
   bool Add(const std::string& device, std::uint32_t data_id, int data_type, const std::string& time,
            const unsigned char* record, unsigned int length, std::string* error);
+  // The rows in one transaction: all stored, or none.
+  bool AddAll(const std::vector<const HistoryRow*>& rows, std::string* error);
   long rows_added() const { return rows_added_; }
   const std::string& path() const { return path_; }
 
@@ -32,6 +43,8 @@ class History {
   // Runs the prepared statement to its end and resets it.
   bool Step(sqlite3_stmt* statement, std::string* error);
   void Finalize();
+  bool Insert(const std::string& device, std::uint32_t data_id, int data_type, const std::string& time,
+              const unsigned char* record, unsigned int length, std::string* error);
 
   std::string path_;
   sqlite3* db_ = nullptr;
