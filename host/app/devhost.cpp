@@ -1,5 +1,6 @@
 // devhost: loads device plug-ins and drives them over real Modbus lines; events go out as JSON lines.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,9 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include "app/console.h"
 #include "events/event_bus.h"
 #include "history/history.h"
 #include "history/history_writer.h"
@@ -26,7 +29,7 @@ const char kUsage[] =
     "               [--write DEVICE:ADDRESS=VALUE[,VALUE...]]... [--plugin-dir DIR]\n"
     "\n"
     "Loads the device plug-ins named in the configuration, initialises their devices and polls each one\n"
-    "every interval, over RTU serial lines or Modbus TCP. Events go to standard output as JSON lines\n"
+    "every interval, over RTU serial lines or Modbus TCP, each line on its own thread. Events go to standard output as JSON lines\n"
     "(\"record\", \"readings\", \"threshold_check\", \"ao_report\", \"control\", \"error\"); the plug-ins'\n"
     "own console lines and devhost's messages go to standard error.\n"
     "\n"
@@ -34,7 +37,8 @@ const char kUsage[] =
     "  -C DIR              change to DIR first: relative paths, and the plug-ins' ./ini/, are taken from there\n"
     "  --rounds N          stop after N polls of each device, answered or not (0: only the writes);\n"
     "                      default: until SIGINT or SIGTERM\n"
-    "  --interval SECONDS  time from the start of one round to the next (default 1, fractions allowed)\n"
+    "  --interval SECONDS  time from the start of one poll of a device to the next (default 1, fractions\n"
+    "                      allowed); a device's \"intervalMs\" overrides it\n"
     "  --history FILE      SQLite file for the device history (default: kept in memory only)\n"
     "  --write SPEC        before polling, write ADDRESS=VALUE (control 206) or several consecutive\n"
     "                      registers ADDRESS=V1,V2,... (control 210) through DEVICE; may repeat\n"
@@ -147,42 +151,24 @@ Options ParseOptions(int argc, char** argv) {
   return o;
 }
 
-// SIGINT and SIGTERM stay blocked, so an exchange in flight always completes; they are looked for
-// between devices and waited for between rounds.
-class Stopper {
+// SIGINT and SIGTERM stay blocked in every thread, so that no exchange is cut short; the main thread
+// waits for them and tells the lines to stop.
+class Signals {
  public:
-  Stopper() {
+  Signals() {
     sigemptyset(&set_);
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
-    sigprocmask(SIG_BLOCK, &set_, nullptr);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
   }
-
-  bool operator()() {
-    if (!stopped_) {
-      sigset_t pending;
-      sigemptyset(&pending);
-      sigpending(&pending);
-      stopped_ = sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
-    }
-    return stopped_;
-  }
-  // What the last look found, without looking again.
-  bool stopped() const { return stopped_; }
-
-  void WaitUntil(std::chrono::steady_clock::time_point until) {
-    while (!stopped_) {
-      const auto left = until - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) return;
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-      timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-      if (sigtimedwait(&set_, nullptr, &wait) > 0) stopped_ = true;
-    }
+  // True once a stop signal came, waiting up to wait for one.
+  bool Wait(std::chrono::milliseconds wait) {
+    const timespec ts{static_cast<time_t>(wait.count() / 1000), static_cast<long>(wait.count() % 1000) * 1000000L};
+    return sigtimedwait(&set_, nullptr, &ts) > 0;
   }
 
  private:
   sigset_t set_;
-  bool stopped_ = false;
 };
 
 }  // namespace
@@ -212,7 +198,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  Stopper stop;
+  Signals signals;
+  // The plug-ins' lines from every thread go out whole.
+  LineConsole console(STDOUT_FILENO);
+  const ConsoleGuard console_guard(std::cout, &console);
 
   try {
     if (!o.dir.empty() && chdir(o.dir.c_str()) != 0) {
@@ -235,28 +224,34 @@ int main(int argc, char** argv) {
     LineSet lines(config, plugins, writer, interval, o.rounds);
     lines.Open();
 
+    // The writes are each line's first commands, before its first poll.
     for (const WriteSpec& w : o.writes) {
-      if (stop()) break;
       const LineSet::Place* place = lines.Find(w.device);
       LineCommand command;
       command.kind = LineCommand::Kind::kWrite;
       command.device = place->index;
       command.address = w.address;
       command.values = w.values;
-      place->line->Perform(command);
+      place->line->Post(std::move(command));
     }
-    // Poll looks for a signal before each device (a configuration has at least one), so the loop need
-    // not look again.
-    for (long round = 1; (o.rounds < 0 || round <= o.rounds) && !stop.stopped(); ++round) {
-      const auto start = std::chrono::steady_clock::now();
-      for (const LineSet::Place& place : lines.devices()) {
-        if (stop()) break;
-        place.line->Poll(place.index);
+    json_lines->Start();
+    writer.Start();
+    for (const auto& line : lines.lines()) line->Start();
+    const auto all_finished = [&lines] {
+      for (const auto& line : lines.lines())
+        if (!line->finished()) return false;
+      return true;
+    };
+    // Each line ends after its devices' --rounds, or when told to stop after the exchange in flight.
+    while (!all_finished()) {
+      if (signals.Wait(std::chrono::milliseconds(20))) {
+        for (const auto& line : lines.lines()) line->RequestStop();
       }
-      if (round == o.rounds) break;
-      stop.WaitUntil(start + interval);
     }
+    for (const auto& line : lines.lines()) line->Join();
+    // Every row stored and every line written before the summary.
     writer.Stop();
+    bus.Close();
     DeviceTotals t;
     for (const auto& line : lines.lines()) {
       const DeviceTotals l = line->totals();

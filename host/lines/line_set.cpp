@@ -68,7 +68,8 @@ LineSet::LineSet(const HostConfig& config, PluginLoader& plugins, HistoryWriter&
       }
     }
     LineWorker& line = *lines_[found->second];
-    const std::size_t index = line.Add(device.release(), d, interval, polls);
+    const auto period = d.interval_ms >= 0 ? std::chrono::milliseconds(d.interval_ms) : interval;
+    const std::size_t index = line.Add(device.release(), d, period, polls);
     const Place place{&line, index};
     devices_.push_back(place);
     names_.emplace_back(d.name, place);

@@ -356,7 +356,15 @@ void LineWorker::Run() {
     if (due == nullptr) break;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait_until(lock, due->next_poll, [this] { return stop_ || !queue_.empty(); });
+      // In steps on the wall clock: a clock sped up for a test (libfaketime) reaches those waits, and
+      // a step of the wall clock costs no more than one step.
+      for (;;) {
+        if (stop_ || !queue_.empty()) break;
+        const auto left = due->next_poll - Clock::now();
+        if (left <= Clock::duration::zero()) break;
+        const auto step = std::min<Clock::duration>(left, std::chrono::milliseconds(100));
+        wake_.wait_until(lock, std::chrono::system_clock::now() + step);
+      }
       if (stop_) break;
       if (!queue_.empty()) continue;
     }
