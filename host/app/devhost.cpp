@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "api/api_server.h"
 #include "app/console.h"
 #include "events/event_bus.h"
 #include "history/history.h"
@@ -27,9 +28,11 @@ namespace {
 const char kUsage[] =
     "usage: devhost --config FILE [-C DIR] [--rounds N] [--interval SECONDS] [--history FILE]\n"
     "               [--write DEVICE:ADDRESS=VALUE[,VALUE...]]... [--plugin-dir DIR]\n"
+    "               [--listen [ADDR:]PORT [--token-file FILE]]\n"
     "\n"
     "Loads the device plug-ins named in the configuration, initialises their devices and polls each one\n"
-    "every interval, over RTU serial lines or Modbus TCP, each line on its own thread. Events go to standard output as JSON lines\n"
+    "every interval, over RTU serial lines or Modbus TCP, each line on its own thread. Events go to\n"
+    "standard output as JSON lines\n"
     "(\"record\", \"readings\", \"threshold_check\", \"ao_report\", \"control\", \"error\"); the plug-ins'\n"
     "own console lines and devhost's messages go to standard error.\n"
     "\n"
@@ -43,6 +46,9 @@ const char kUsage[] =
     "  --write SPEC        before polling, write ADDRESS=VALUE (control 206) or several consecutive\n"
     "                      registers ADDRESS=V1,V2,... (control 210) through DEVICE; may repeat\n"
     "  --plugin-dir DIR    take relative plug-in paths from DIR instead of the configuration's folder\n"
+    "  --listen [ADDR:]PORT  serve the HTTP/JSON API there (loopback without ADDR; port 0: any free one,\n"
+    "                      named on standard error); an address other than loopback needs --token-file\n"
+    "  --token-file FILE   the bearer token every API request must carry\n"
     "  --help              this text\n"
     "\n"
     "Exit status: 0 when stopped by --rounds or a signal, 1 for a configuration, plug-in, port or\n"
@@ -67,7 +73,11 @@ struct Options {
   std::string history;
   std::string plugin_dir;
   std::vector<WriteSpec> writes;
+  bool listen = false;
+  ApiOptions api;
+  std::string token_file;
 };
+
 
 long Number(const std::string& what, const std::string& text, long low, long high) {
   const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
@@ -79,6 +89,20 @@ long Number(const std::string& what, const std::string& text, long low, long hig
                      ", not \"" + text + "\"");
   }
   return value;
+}
+
+ApiOptions ParseListen(const std::string& text) {
+  ApiOptions api;
+  std::string port = text;
+  const std::size_t colon = text.rfind(':');
+  if (colon != std::string::npos) {
+    std::string host = text.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (!host.empty()) api.host = host;
+    port = text.substr(colon + 1);
+  }
+  api.port = static_cast<int>(Number("--listen port", port, 0, 65535));
+  return api;
 }
 
 WriteSpec ParseWrite(const std::string& spec) {
@@ -140,6 +164,11 @@ Options ParseOptions(int argc, char** argv) {
       o.history = value();
     } else if (flag == "--plugin-dir") {
       o.plugin_dir = value();
+    } else if (flag == "--listen") {
+      o.listen = true;
+      o.api = ParseListen(value());
+    } else if (flag == "--token-file") {
+      o.token_file = value();
     } else if (flag == "--write") {
       o.writes.push_back(ParseWrite(value()));
     } else {
@@ -148,7 +177,31 @@ Options ParseOptions(int argc, char** argv) {
     if (has_inline && (flag == "--help" || flag == "-h")) throw UsageError(flag + " takes no value");
   }
   if (!o.help && o.config.empty()) throw UsageError("--config FILE is required");
+  if (!o.token_file.empty() && !o.listen) throw UsageError("--token-file goes with --listen");
+  if (o.listen && o.token_file.empty() && !IsLoopback(o.api.host)) {
+    throw UsageError("--listen on " + o.api.host + ", which is not a loopback address, needs --token-file");
+  }
   return o;
+}
+
+// The token, without the line end and spaces around it; refused when empty.
+std::string ReadToken(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) throw HostError("cannot read token file " + path + ": " + std::strerror(errno));
+  std::string token;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0 && token.size() < 65536;) token.append(buffer, n);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) throw HostError("cannot read token file " + path);
+  const std::size_t begin = token.find_first_not_of(" \t\r\n");
+  const std::size_t end = token.find_last_not_of(" \t\r\n");
+  token = begin == std::string::npos ? "" : token.substr(begin, end - begin + 1);
+  if (token.empty()) throw HostError("token file " + path + " holds no token");
+  for (unsigned char c : token) {
+    if (c < 0x21 || c > 0x7E) throw HostError("token file " + path + " holds more than one visible word");
+  }
+  return token;
 }
 
 // SIGINT and SIGTERM stay blocked in every thread, so that no exchange is cut short; the main thread
@@ -208,6 +261,7 @@ int main(int argc, char** argv) {
       throw HostError("cannot change to directory " + o.dir + ": " + std::strerror(errno));
     }
     const HostConfig config = LoadHostConfig(o.config, o.plugin_dir);
+    if (!o.token_file.empty()) o.api.token = ReadToken(o.token_file);
     for (const WriteSpec& w : o.writes) {
       bool known = false;
       for (const DeviceConfig& d : config.devices) known = known || d.name == w.device;
@@ -234,8 +288,17 @@ int main(int argc, char** argv) {
       command.values = w.values;
       place->line->Post(std::move(command));
     }
+    std::unique_ptr<ApiServer> api;
+    if (o.listen) {
+      api = std::make_unique<ApiServer>(lines, writer, bus, o.api);
+      const int port = api->Bind();
+      const bool v6 = o.api.host.find(':') != std::string::npos;
+      std::fprintf(stderr, "devhost: API on http://%s%s%s:%d/\n", v6 ? "[" : "", o.api.host.c_str(), v6 ? "]" : "",
+                   port);
+    }
     json_lines->Start();
     writer.Start();
+    if (api) api->Start();
     for (const auto& line : lines.lines()) line->Start();
     const auto all_finished = [&lines] {
       for (const auto& line : lines.lines())
@@ -252,6 +315,7 @@ int main(int argc, char** argv) {
     // Every row stored and every line written before the summary.
     writer.Stop();
     bus.Close();
+    if (api) api->Stop();
     DeviceTotals t;
     for (const auto& line : lines.lines()) {
       const DeviceTotals l = line->totals();

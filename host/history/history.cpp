@@ -20,7 +20,8 @@ History::History(const std::string& path) : path_(path) {
                        Exec("CREATE TABLE IF NOT EXISTS history ("
                             "id INTEGER PRIMARY KEY, device TEXT NOT NULL, data_id INTEGER NOT NULL, "
                             "data_type INTEGER NOT NULL, time TEXT NOT NULL, record BLOB NOT NULL)",
-                            &error);
+                            &error) &&
+                       Exec("CREATE INDEX IF NOT EXISTS history_device_time ON history (device, time)", &error);
     // Prepared once rather than compiled for every row.
     const auto prepare = [&](const char* sql, sqlite3_stmt** statement) {
       if (sqlite3_prepare_v2(db_, sql, -1, statement, nullptr) == SQLITE_OK) return true;
@@ -29,10 +30,15 @@ History::History(const std::string& path) : path_(path) {
     };
     if (ready) {
       prepare("INSERT INTO history (device, data_id, data_type, time, record) VALUES (?, ?, ?, ?, ?)", &insert_) &&
-          prepare("BEGIN IMMEDIATE", &begin_) && prepare("COMMIT", &commit_) && prepare("ROLLBACK", &rollback_);
+          prepare("BEGIN IMMEDIATE", &begin_) && prepare("COMMIT", &commit_) && prepare("ROLLBACK", &rollback_) &&
+          prepare("SELECT id, device, data_id, data_type, time, record FROM history WHERE device = ?1 "
+                  "AND (?2 = '' OR time >= ?2) AND (?3 = '' OR substr(time, 1, length(?3)) <= ?3) "
+                  "ORDER BY id LIMIT ?4",
+                  &select_);
     }
   }
-  if (!error.empty() || insert_ == nullptr || begin_ == nullptr || commit_ == nullptr || rollback_ == nullptr) {
+  if (!error.empty() || insert_ == nullptr || begin_ == nullptr || commit_ == nullptr || rollback_ == nullptr ||
+      select_ == nullptr) {
     if (error.empty()) error = "cannot prepare the insert";
     Finalize();
     throw HostError("cannot open history " + path + ": " + error);
@@ -42,7 +48,7 @@ History::History(const std::string& path) : path_(path) {
 History::~History() { Finalize(); }
 
 void History::Finalize() {
-  for (sqlite3_stmt* statement : {insert_, begin_, commit_, rollback_}) sqlite3_finalize(statement);
+  for (sqlite3_stmt* statement : {insert_, begin_, commit_, rollback_, select_}) sqlite3_finalize(statement);
   sqlite3_close(db_);
 }
 
@@ -108,4 +114,31 @@ bool History::AddAll(const std::vector<const HistoryRow*>& rows, std::string* er
   }
   rows_added_ += static_cast<long>(rows.size());
   return true;
+}
+
+bool History::Select(const std::string& device, const std::string& from, const std::string& to, int limit,
+                     std::vector<Stored>* rows, std::string* error) {
+  sqlite3_bind_text(select_, 1, device.c_str(), -1, SQLITE_STATIC);
+  sqlite3_bind_text(select_, 2, from.c_str(), -1, SQLITE_STATIC);
+  sqlite3_bind_text(select_, 3, to.c_str(), -1, SQLITE_STATIC);
+  sqlite3_bind_int(select_, 4, limit);
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(select_)) == SQLITE_ROW) {
+    Stored s;
+    s.id = sqlite3_column_int64(select_, 0);
+    const unsigned char* name = sqlite3_column_text(select_, 1);
+    s.row.device = name != nullptr ? reinterpret_cast<const char*>(name) : "";
+    s.row.data_id = static_cast<std::uint32_t>(sqlite3_column_int64(select_, 2));
+    s.row.data_type = sqlite3_column_int(select_, 3);
+    const unsigned char* time = sqlite3_column_text(select_, 4);
+    s.row.time = time != nullptr ? reinterpret_cast<const char*>(time) : "";
+    const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(select_, 5));
+    const int bytes = sqlite3_column_bytes(select_, 5);
+    if (blob != nullptr && bytes > 0) s.row.record.assign(blob, blob + bytes);
+    rows->push_back(std::move(s));
+  }
+  if (rc != SQLITE_DONE) *error = sqlite3_errmsg(db_);
+  sqlite3_reset(select_);
+  sqlite3_clear_bindings(select_);
+  return rc == SQLITE_DONE;
 }

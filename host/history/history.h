@@ -36,6 +36,16 @@ class History {
   // The rows in one transaction: all stored, or none.
   bool AddAll(const std::vector<const HistoryRow*>& rows, std::string* error);
   long rows_added() const { return rows_added_; }
+
+  struct Stored {
+    std::int64_t id = 0;
+    HistoryRow row;
+  };
+  // The device's rows in the order stored, with from <= time and time <= to, where to covers all times
+  // it is a beginning of ("2026-12-11" the whole day); empty bounds are no bounds. False, with the
+  // reason, when the query failed.
+  bool Select(const std::string& device, const std::string& from, const std::string& to, int limit,
+              std::vector<Stored>* rows, std::string* error);
   const std::string& path() const { return path_; }
 
  private:
@@ -52,5 +62,6 @@ class History {
   sqlite3_stmt* begin_ = nullptr;
   sqlite3_stmt* commit_ = nullptr;
   sqlite3_stmt* rollback_ = nullptr;
+  sqlite3_stmt* select_ = nullptr;
   long rows_added_ = 0;
 };

@@ -40,17 +40,44 @@ HistoryWriter::Totals HistoryWriter::totals() const {
   return totals_;
 }
 
+std::future<HistoryAnswer> HistoryWriter::Query(HistoryQuery query) {
+  PendingQuery q;
+  q.query = std::move(query);
+  std::future<HistoryAnswer> answer = q.answer.get_future();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopping_) {
+    q.answer.set_value(HistoryAnswer{});
+  } else if (!started_) {
+    q.answer.set_value(Answer(q.query));
+  } else {
+    queries_.push_back(std::move(q));
+    ready_.notify_one();
+  }
+  return answer;
+}
+
+HistoryAnswer HistoryWriter::Answer(const HistoryQuery& query) {
+  HistoryAnswer answer;
+  answer.done = true;
+  answer.ok = history_.Select(query.device, query.from, query.to, query.limit, &answer.rows, &answer.error);
+  return answer;
+}
+
 void HistoryWriter::Run() {
   std::vector<LineOutput> outputs;
+  std::vector<PendingQuery> queries;
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      ready_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
-      if (queued_.empty()) return;
+      ready_.wait(lock, [this] { return stopping_ || !queued_.empty() || !queries_.empty(); });
+      if (queued_.empty() && queries_.empty()) break;
       outputs.clear();
       outputs.swap(queued_);
+      queries.clear();
+      queries.swap(queries_);
     }
-    Store(outputs);
+    if (!outputs.empty()) Store(outputs);
+    for (PendingQuery& q : queries) q.answer.set_value(Answer(q.query));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -24,6 +25,20 @@ struct LineOutput {
   std::string events;  // whole lines
 };
 
+struct HistoryQuery {
+  std::string device;
+  std::string from;
+  std::string to;
+  int limit = 1000;
+};
+
+struct HistoryAnswer {
+  bool done = false;  // false: the writer had stopped
+  bool ok = false;
+  std::string error;
+  std::vector<History::Stored> rows;
+};
+
 // The history's one writer, on its own SQLite connection: commits the rows handed to it, then publishes
 // their event lines, so that a round's events never go out before its row is stored. Started, it works on
 // its own thread and commits whatever has queued up, of all lines, in one transaction; otherwise it works
@@ -37,6 +52,8 @@ class HistoryWriter {
 
   void Start();
   void Submit(LineOutput output);
+  // Answered on the writer's connection, with every row handed over before it.
+  std::future<HistoryAnswer> Query(HistoryQuery query);
   // Stores and publishes everything handed over so far, then ends the thread.
   void Stop();
 
@@ -56,6 +73,12 @@ class HistoryWriter {
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::vector<LineOutput> queued_;
+  struct PendingQuery {
+    HistoryQuery query;
+    std::promise<HistoryAnswer> answer;
+  };
+  std::vector<PendingQuery> queries_;
+  HistoryAnswer Answer(const HistoryQuery& query);
   bool started_ = false;
   bool stopping_ = false;
   Totals totals_;
