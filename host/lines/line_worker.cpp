@@ -1,6 +1,11 @@
 #include "lines/line_worker.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -45,12 +50,16 @@ LineWorker::LineWorker(LineSettings settings, HistoryWriter& history)
     : name_(settings.name()),
       port_(std::move(settings)),
       history_(history),
-      readings_reader_(Json::CharReaderBuilder().newCharReader()) {}
+      readings_reader_(Json::CharReaderBuilder().newCharReader()),
+      wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (wake_fd_ < 0) throw HostError("cannot make an eventfd for line " + name_ + ": " + std::strerror(errno));
+}
 
 LineWorker::~LineWorker() {
   RequestStop();
   Join();
   for (auto& slot : slots_) delete slot->device;
+  close(wake_fd_);
 }
 
 std::size_t LineWorker::Add(ZadeSPDevice* device, const DeviceConfig& config, Clock::duration interval, long polls) {
@@ -305,7 +314,25 @@ void LineWorker::RequestStop() {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
   }
-  wake_.notify_all();
+  Wake();
+}
+
+void LineWorker::Wake() {
+  const std::uint64_t one = 1;
+  while (write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+// A relative wait in poll(2): no lock is held while waiting, a step of the wall clock does not matter, and
+// a clock sped up for a test (libfaketime) reaches it.
+void LineWorker::WaitForWake(Clock::duration left) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
+  pollfd p{wake_fd_, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(std::min<long long>(ms, 1000))) > 0) {
+    std::uint64_t count = 0;
+    while (read(wake_fd_, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+  }
 }
 
 void LineWorker::Join() {
@@ -321,7 +348,7 @@ LineWorker::Ticket LineWorker::Post(LineCommand command) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!finished_.load()) {
       queue_.push_back(std::move(q));
-      wake_.notify_all();
+      Wake();
       return ticket;
     }
   }
@@ -354,20 +381,20 @@ void LineWorker::Run() {
       }
     }
     if (due == nullptr) break;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      // In steps on the wall clock: a clock sped up for a test (libfaketime) reaches those waits, and
-      // a step of the wall clock costs no more than one step.
-      for (;;) {
-        if (stop_ || !queue_.empty()) break;
-        const auto left = due->next_poll - Clock::now();
-        if (left <= Clock::duration::zero()) break;
-        const auto step = std::min<Clock::duration>(left, std::chrono::milliseconds(100));
-        wake_.wait_until(lock, std::chrono::system_clock::now() + step);
+    bool stop = false;
+    bool command = false;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop = stop_;
+        command = !queue_.empty();
       }
-      if (stop_) break;
-      if (!queue_.empty()) continue;
+      const auto left = due->next_poll - Clock::now();
+      if (stop || command || left <= Clock::duration::zero()) break;
+      WaitForWake(left);
     }
+    if (stop) break;
+    if (command) continue;
     Poll(index);
   }
   std::deque<Queued> left;

@@ -168,8 +168,11 @@ class LineWorker : public ZadeController {
   boost::posix_time::ptime time_;  // and its text, of the last row
   std::string time_text_;
 
+  // The worker waits in poll(2) on an eventfd that commands and stop requests write to.
+  void Wake();
+  void WaitForWake(Clock::duration left);
+  int wake_fd_ = -1;
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
   std::deque<Queued> queue_;
   bool stop_ = false;
   bool running_ = false;
