@@ -11,6 +11,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include <json/reader.h>
@@ -382,6 +383,19 @@ TEST_F(ApiE2E, ClientsAndThreeLinesAtOnce) {
   ASSERT_EQ(Finish(*devhost), 0) << ReadFile(err());
 
   EXPECT_EQ(failures, std::vector<std::string>{});
+  // The plug-in's console lines, written piece by piece from three line threads and the API's commands,
+  // came out whole.
+  std::size_t console_lines = 0;
+  const std::regex whole("VADID_EV7::DeviceIoControl [0-9]+|rvSize is [0-9]+|SPModbus get error");
+  for (const std::string& line : Lines(err())) {
+    if (line.find("VADID_EV7::") == std::string::npos && line.find("rvSize") == std::string::npos &&
+        line.find("SPModbus") == std::string::npos) {
+      continue;
+    }
+    ++console_lines;
+    EXPECT_TRUE(std::regex_match(line, whole)) << "a mixed console line: " << line;
+  }
+  EXPECT_GT(console_lines, 100u);
   EXPECT_GT(done["readings"], 0);
   EXPECT_GT(done["writes"], 0);
   ExpectFollowedAsWritten(followed, out());
