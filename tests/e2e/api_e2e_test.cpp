@@ -160,10 +160,11 @@ TEST_F(ApiE2E, AnswersWhilePolling) {
   auto wrong_sim = StartPtySim("wrong.pty", {vu7sim::kWrongEcho}, "wrong.log");
   Json::Value room = Device("room-1", 1201, SerialBus());
   room["intervalMs"] = 100;
+  // A slave id nobody answers, on a line of its own.
+  auto tcp_sim = StartTcpSim({}, 0, "tcp.log");
+  ASSERT_FALSE(tcp_.empty());
   const Json::Value quiet = [&] {
-    Json::Value bus = SerialBus(300);
-    bus["slave"] = 9;
-    Json::Value d = Device("quiet", 1202, bus);
+    Json::Value d = Device("quiet", 1202, TcpBus(9, 300));
     d["intervalMs"] = 2000;
     return d;
   }();
@@ -236,9 +237,16 @@ TEST_F(ApiE2E, AnswersWhilePolling) {
   EXPECT_NE(ReadFile(dir_ / "sim.log").find("write 5 -> 300"), std::string::npos);
   EXPECT_NE(ReadFile(dir_ / "sim.log").find("write 6 -> 7"), std::string::npos);
   EXPECT_NE(ReadFile(dir_ / "wrong.log").find("echoed wrongly"), std::string::npos);
+  // The "control" events follow the answers: they go out once the history writer has passed them on.
   std::vector<int> outcomes;
-  for (const Json::Value& c : Events(out(), "control"))
-    if (c.isMember("outcome")) outcomes.push_back(c["outcome"].asInt());
+  WaitFor(
+      [&] {
+        outcomes.clear();
+        for (const Json::Value& c : Events(out(), "control"))
+          if (c.isMember("outcome")) outcomes.push_back(c["outcome"].asInt());
+        return outcomes.size() >= 5;
+      },
+      kPatience);
   EXPECT_EQ(outcomes, (std::vector<int>{1, 1, 3, 3, -1}));
 
   {
