@@ -58,6 +58,18 @@ TEST(DevhostInput, BadInputGetsOneLineAndAnExitStatus) {
       {"write without a value", Config(kGood), {"--write", "room-1:5="}, 2, "--write wants DEVICE:ADDRESS=VALUE"},
       {"write of a value beyond 16 bits", Config(kGood), {"--write", "room-1:5=65536"}, 2,
        "--write value must be a whole number from 0 to 65535"},
+      {"poll period out of range",
+       Config(R"({"name": "room-1", "plugin": "@PLUGIN@", "dataId": 1, "intervalMs": -5, "bus": {"port": "/dev/null"}})"),
+       {}, 1, "\"intervalMs\" must be a whole number from 0 to 86400000"},
+      {"API on every address without a token", Config(kGood), {"--listen", "0.0.0.0:0"}, 2,
+       "--listen on 0.0.0.0, which is not a loopback address, needs --token-file"},
+      {"API port out of range", Config(kGood), {"--listen", "127.0.0.1:70000"}, 2,
+       "--listen port must be a whole number from 0 to 65535"},
+      {"token file without the API", Config(kGood), {"--token-file", "token"}, 2, "--token-file goes with --listen"},
+      {"token file that is not there", Config(kGood), {"--listen", "0.0.0.0:0", "--token-file", "@DIR@/none"}, 1,
+       "cannot read token file "},
+      {"token file without a token", Config(kGood), {"--listen", "[::]:0", "--token-file", "@DIR@/empty"}, 1,
+       "holds no token"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,8 +80,9 @@ TEST(DevhostInput, BadInputGetsOneLineAndAnExitStatus) {
     }
     // A signal map that yaml-cpp cannot parse makes the plug-in's InitSetting throw.
     WriteFile(dir / "ini/1201.yaml", c.broken_ini ? "AI: [unclosed\n" : kSignalMap);
+    WriteFile(dir / "empty", " \n");
     std::vector<std::string> argv{DEVHOST, "-C", dir.path().string(), "--config", "host.json"};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    for (const std::string& a : c.args) argv.push_back(Replace(a, "@DIR@", dir.path().string()));
     const Finished run = RunToEnd(argv, dir.path(), kPatience);
 
     EXPECT_EQ(run.status, c.status) << run.err;

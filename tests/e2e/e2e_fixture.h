@@ -46,6 +46,14 @@ class HostE2E : public ::testing::Test {
     return Started(argv, log);
   }
 
+  // vu7-sim on a pseudo-terminal of its own, linked from dir/link_name; back once it serves.
+  std::unique_ptr<Process> StartPtySim(const std::string& link_name, const std::vector<std::string>& args,
+                                       const std::string& log) {
+    std::vector<std::string> argv{VU7_SIM, "--pty", (dir_ / link_name).string(), "--verbose"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Started(argv, log);
+  }
+
   // vu7-sim on TCP; port 0 picks a free one. Sets tcp_ to "127.0.0.1:PORT".
   std::unique_ptr<Process> StartTcpSim(const std::vector<std::string>& args, int port = 0,
                                        const std::string& log = "sim.log") {
@@ -68,9 +76,9 @@ class HostE2E : public ::testing::Test {
     return d;
   }
 
-  Json::Value SerialBus(int timeout_ms = 1000) const {
+  Json::Value SerialBus(int timeout_ms = 1000, const std::string& link_name = "vu7.pty") const {
     Json::Value bus;
-    bus["port"] = link();
+    bus["port"] = (dir_ / link_name).string();
     bus["timeoutMs"] = timeout_ms;
     bus["backoffMaxMs"] = 200;
     return bus;
@@ -98,6 +106,22 @@ class HostE2E : public ::testing::Test {
                                   history().string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return std::make_unique<Process>(argv, out(), err());
+  }
+
+  // The API's "http://HOST:PORT" that devhost named on standard error; empty if it did not in time.
+  std::string ApiBase() const {
+    std::string base;
+    WaitFor(
+        [&] {
+          const std::string text = ReadFile(err());
+          const std::size_t at = text.find("devhost: API on ");
+          if (at == std::string::npos || text.find('\n', at) == std::string::npos) return false;
+          base = text.substr(at + 16, text.find('\n', at) - at - 16);
+          if (!base.empty() && base.back() == '/') base.pop_back();
+          return true;
+        },
+        kPatience);
+    return base;
   }
 
   // devhost's exit status once it has ended; -1 (and a failure) when it did not exit normally in time.

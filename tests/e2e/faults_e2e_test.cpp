@@ -410,10 +410,9 @@ TEST_F(FaultE2E, ValueRequestTimesOutAfterAMinuteOfSilence) {
 }
 
 // SIGKILL at four points of a busy run (no pause between rounds), each run on the history the last
-// killed one left: the file checks out and holds every round reported before the kill. A round's row is
-// stored between its record and its readings; devhost may write a round's events as they come or all
-// together after the round, so a kill may leave one round with a record but no row (and then no
-// readings), or one with a row whose events never came out. Nothing else may differ.
+// killed one left: the file checks out and holds every round reported before the kill. A round's events go
+// out only after its row is committed, so every reported record has its row; a kill may leave the rows of
+// the last commit (it may hold several rounds) without their events. Nothing else may differ.
 TEST_F(FaultE2E, SigkillLosesNoCompletedRound) {
   auto sim = StartSim({});
   const fs::path config = Config({Device("room-1", 1201, SerialBus())});
@@ -421,7 +420,6 @@ TEST_F(FaultE2E, SigkillLosesNoCompletedRound) {
   std::size_t completed = 0;  // rounds with a record and readings before the kill
   std::size_t reported = 0;   // records before the kill
   std::size_t unreported = 0;
-  std::size_t unstored = 0;
   // When to kill: once so many records are out, or so many "rvSize" lines, which the plug-in prints just
   // before it hands its record to the history: then the kill tends to find the row being stored.
   const struct {
@@ -448,24 +446,18 @@ TEST_F(FaultE2E, SigkillLosesNoCompletedRound) {
     ASSERT_GE(all.size(), stored);
     const std::vector<HistoryRow> rows(all.begin() + static_cast<std::ptrdiff_t>(stored), all.end());
     ASSERT_GE(records.size() + (kill.storing ? 1 : 0), kill_after);
-    ASSERT_LE(rows.size(), records.size() + 1) << ReadFile(err());
-    ASSERT_GE(rows.size() + 1, records.size()) << Events(out(), "error").size() << " errors\n" << ReadFile(err());
-    for (std::size_t i = 0; i < std::min(rows.size(), records.size()); ++i) {
+    ASSERT_GE(rows.size(), records.size()) << "a reported round is not stored\n" << ReadFile(err());
+    for (std::size_t i = 0; i < records.size(); ++i) {
       EXPECT_EQ(rows[i].record, FromHex(records[i]["hex"].asString())) << "row " << stored + i + 1;
     }
-    if (rows.size() < records.size()) {
-      EXPECT_EQ(with_readings.count(records.back()["round"].asInt()), 0u) << "a round with readings is not stored";
-      ++unstored;
-    }
-    unreported += rows.size() > records.size() ? 1 : 0;
+    unreported += rows.size() - records.size();
     for (const Json::Value& r : records) completed += with_readings.count(r["round"].asInt());
     reported += records.size();
     stored = all.size();
   }
   Figure("SIGKILL: " + std::to_string(std::size(kills)) + " kills, integrity_check ok after each; rounds reported " +
          std::to_string(reported) + " (" + std::to_string(completed) + " with their readings), saved " +
-         std::to_string(stored) + "; " + std::to_string(unstored) + " reported but cut short before its row, " +
-         std::to_string(unreported) + " stored but cut short before its events");
+         std::to_string(stored) + "; " + std::to_string(unreported) + " stored but cut short before their events");
 }
 
 }  // namespace

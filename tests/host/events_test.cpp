@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
-#include "events.h"
+#include "events/events.h"
 #include "expect.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "expect.h"
-#include "history.h"
-#include "host_config.h"
+#include "history/history.h"
+#include "runtime/host_config.h"
 #include "scratch_dir.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <json/writer.h>
 
 // Machine-readable output: one JSON object per line, its "event" member first, then the rest in the order
-// jsoncpp writes an object's members (by the bytes of their names). Lines are gathered and go out with
-// one write at each Flush.
+// jsoncpp writes an object's members (by the bytes of their names). Lines are gathered; Take hands them
+// over, or Flush writes them to the sink's file with one write. A sink is used by one thread.
 class EventSink {
  public:
   // One line, built without a Json::Value: for the events of every round, where building and writing a
@@ -50,7 +50,8 @@ class EventSink {
     std::size_t count_ = 0;
   };
 
-  explicit EventSink(int fd);
+  // fd: where Flush writes; -1 for a sink whose lines are taken.
+  explicit EventSink(int fd = -1);
   // Flushes what is left.
   ~EventSink();
   // Adds "time" (local, with milliseconds) and gathers the line.
@@ -58,6 +59,9 @@ class EventSink {
   // Writes the lines gathered so far. Output errors are not the device's business: a closed pipe ends the
   // process the usual way (SIGPIPE).
   void Flush();
+  // The lines gathered so far, whole; the sink keeps none of them.
+  std::string Take();
+  bool empty() const { return pending_.empty(); }
   long emitted(const std::string& event) const;
   // The value as it stands in a line; valid until the next call.
   const std::string& Render(const Json::Value& value);

@@ -1,4 +1,4 @@
-#include "sp_port.h"
+#include "lines/sp_port.h"
 
 #include <modbus/modbus.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <thread>
 
-#include "host_config.h"
+#include "runtime/host_config.h"
 
 namespace {
 

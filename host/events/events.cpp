@@ -1,4 +1,4 @@
-#include "events.h"
+#include "events/events.h"
 
 #include <unistd.h>
 
@@ -112,7 +112,17 @@ void EventSink::Emit(const std::string& event, Json::Value members) {
   Count(event.c_str());
 }
 
+std::string EventSink::Take() {
+  std::string lines;
+  lines.swap(pending_);
+  return lines;
+}
+
 void EventSink::Flush() {
+  if (fd_ < 0) {
+    pending_.clear();
+    return;
+  }
   const char* p = pending_.data();
   std::size_t left = pending_.size();
   while (left > 0) {

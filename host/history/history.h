@@ -2,12 +2,21 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
 
-// The device history in SQLite: one row per stored record, each in its own transaction, in WAL mode, so
-// that a killed process loses no completed round.
+struct HistoryRow {
+  std::string device;
+  std::uint32_t data_id = 0;
+  int data_type = 0;
+  std::string time;
+  std::vector<unsigned char> record;
+};
+
+// The device history in SQLite, in WAL mode, each row committed before it is reported stored, so that a
+// killed process loses no completed round.
 //
 //   history(id INTEGER PRIMARY KEY, device TEXT, data_id INTEGER, data_type INTEGER, time TEXT, record BLOB)
 //
@@ -24,7 +33,19 @@ class History {
   // False, with the reason, when the row could not be stored.
   bool Add(const std::string& device, std::uint32_t data_id, int data_type, const std::string& time,
            const unsigned char* record, unsigned int length, std::string* error);
+  // The rows in one transaction: all stored, or none.
+  bool AddAll(const std::vector<const HistoryRow*>& rows, std::string* error);
   long rows_added() const { return rows_added_; }
+
+  struct Stored {
+    std::int64_t id = 0;
+    HistoryRow row;
+  };
+  // The device's rows in the order stored, with from <= time and time <= to, where to covers all times
+  // it is a beginning of ("2026-12-11" the whole day); empty bounds are no bounds. False, with the
+  // reason, when the query failed.
+  bool Select(const std::string& device, const std::string& from, const std::string& to, int limit,
+              std::vector<Stored>* rows, std::string* error);
   const std::string& path() const { return path_; }
 
  private:
@@ -32,6 +53,8 @@ class History {
   // Runs the prepared statement to its end and resets it.
   bool Step(sqlite3_stmt* statement, std::string* error);
   void Finalize();
+  bool Insert(const std::string& device, std::uint32_t data_id, int data_type, const std::string& time,
+              const unsigned char* record, unsigned int length, std::string* error);
 
   std::string path_;
   sqlite3* db_ = nullptr;
@@ -39,5 +62,6 @@ class History {
   sqlite3_stmt* begin_ = nullptr;
   sqlite3_stmt* commit_ = nullptr;
   sqlite3_stmt* rollback_ = nullptr;
+  sqlite3_stmt* select_ = nullptr;
   long rows_added_ = 0;
 };

@@ -1,5 +1,6 @@
 // devhost: loads device plug-ins and drives them over real Modbus lines; events go out as JSON lines.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -9,22 +10,29 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <vector>
 
-#include "events.h"
-#include "history.h"
-#include "host_config.h"
-#include "zade_controller.h"
+#include "api/api_server.h"
+#include "app/console.h"
+#include "events/event_bus.h"
+#include "history/history.h"
+#include "history/history_writer.h"
+#include "lines/line_set.h"
+#include "runtime/host_config.h"
+#include "runtime/plugin_loader.h"
 
 namespace {
 
 const char kUsage[] =
     "usage: devhost --config FILE [-C DIR] [--rounds N] [--interval SECONDS] [--history FILE]\n"
     "               [--write DEVICE:ADDRESS=VALUE[,VALUE...]]... [--plugin-dir DIR]\n"
+    "               [--listen [ADDR:]PORT [--token-file FILE]]\n"
     "\n"
     "Loads the device plug-ins named in the configuration, initialises their devices and polls each one\n"
-    "every interval, over RTU serial lines or Modbus TCP. Events go to standard output as JSON lines\n"
+    "every interval, over RTU serial lines or Modbus TCP, each line on its own thread. Events go to\n"
+    "standard output as JSON lines\n"
     "(\"record\", \"readings\", \"threshold_check\", \"ao_report\", \"control\", \"error\"); the plug-ins'\n"
     "own console lines and devhost's messages go to standard error.\n"
     "\n"
@@ -32,11 +40,15 @@ const char kUsage[] =
     "  -C DIR              change to DIR first: relative paths, and the plug-ins' ./ini/, are taken from there\n"
     "  --rounds N          stop after N polls of each device, answered or not (0: only the writes);\n"
     "                      default: until SIGINT or SIGTERM\n"
-    "  --interval SECONDS  time from the start of one round to the next (default 1, fractions allowed)\n"
+    "  --interval SECONDS  time from the start of one poll of a device to the next (default 1, fractions\n"
+    "                      allowed); a device's \"intervalMs\" overrides it\n"
     "  --history FILE      SQLite file for the device history (default: kept in memory only)\n"
     "  --write SPEC        before polling, write ADDRESS=VALUE (control 206) or several consecutive\n"
     "                      registers ADDRESS=V1,V2,... (control 210) through DEVICE; may repeat\n"
     "  --plugin-dir DIR    take relative plug-in paths from DIR instead of the configuration's folder\n"
+    "  --listen [ADDR:]PORT  serve the HTTP/JSON API there (loopback without ADDR; port 0: any free one,\n"
+    "                      named on standard error); an address other than loopback needs --token-file\n"
+    "  --token-file FILE   the bearer token every API request must carry\n"
     "  --help              this text\n"
     "\n"
     "Exit status: 0 when stopped by --rounds or a signal, 1 for a configuration, plug-in, port or\n"
@@ -61,7 +73,11 @@ struct Options {
   std::string history;
   std::string plugin_dir;
   std::vector<WriteSpec> writes;
+  bool listen = false;
+  ApiOptions api;
+  std::string token_file;
 };
+
 
 long Number(const std::string& what, const std::string& text, long low, long high) {
   const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
@@ -73,6 +89,20 @@ long Number(const std::string& what, const std::string& text, long low, long hig
                      ", not \"" + text + "\"");
   }
   return value;
+}
+
+ApiOptions ParseListen(const std::string& text) {
+  ApiOptions api;
+  std::string port = text;
+  const std::size_t colon = text.rfind(':');
+  if (colon != std::string::npos) {
+    std::string host = text.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (!host.empty()) api.host = host;
+    port = text.substr(colon + 1);
+  }
+  api.port = static_cast<int>(Number("--listen port", port, 0, 65535));
+  return api;
 }
 
 WriteSpec ParseWrite(const std::string& spec) {
@@ -134,6 +164,11 @@ Options ParseOptions(int argc, char** argv) {
       o.history = value();
     } else if (flag == "--plugin-dir") {
       o.plugin_dir = value();
+    } else if (flag == "--listen") {
+      o.listen = true;
+      o.api = ParseListen(value());
+    } else if (flag == "--token-file") {
+      o.token_file = value();
     } else if (flag == "--write") {
       o.writes.push_back(ParseWrite(value()));
     } else {
@@ -142,45 +177,51 @@ Options ParseOptions(int argc, char** argv) {
     if (has_inline && (flag == "--help" || flag == "-h")) throw UsageError(flag + " takes no value");
   }
   if (!o.help && o.config.empty()) throw UsageError("--config FILE is required");
+  if (!o.token_file.empty() && !o.listen) throw UsageError("--token-file goes with --listen");
+  if (o.listen && o.token_file.empty() && !IsLoopback(o.api.host)) {
+    throw UsageError("--listen on " + o.api.host + ", which is not a loopback address, needs --token-file");
+  }
   return o;
 }
 
-// SIGINT and SIGTERM stay blocked, so an exchange in flight always completes; they are looked for
-// between devices and waited for between rounds.
-class Stopper {
+// The token, without the line end and spaces around it; refused when empty.
+std::string ReadToken(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) throw HostError("cannot read token file " + path + ": " + std::strerror(errno));
+  std::string token;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0 && token.size() < 65536;) token.append(buffer, n);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) throw HostError("cannot read token file " + path);
+  const std::size_t begin = token.find_first_not_of(" \t\r\n");
+  const std::size_t end = token.find_last_not_of(" \t\r\n");
+  token = begin == std::string::npos ? "" : token.substr(begin, end - begin + 1);
+  if (token.empty()) throw HostError("token file " + path + " holds no token");
+  for (unsigned char c : token) {
+    if (c < 0x21 || c > 0x7E) throw HostError("token file " + path + " holds more than one visible word");
+  }
+  return token;
+}
+
+// SIGINT and SIGTERM stay blocked in every thread, so that no exchange is cut short; the main thread
+// waits for them and tells the lines to stop.
+class Signals {
  public:
-  Stopper() {
+  Signals() {
     sigemptyset(&set_);
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
-    sigprocmask(SIG_BLOCK, &set_, nullptr);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
   }
-
-  bool operator()() {
-    if (!stopped_) {
-      sigset_t pending;
-      sigemptyset(&pending);
-      sigpending(&pending);
-      stopped_ = sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
-    }
-    return stopped_;
-  }
-  // What the last look found, without looking again.
-  bool stopped() const { return stopped_; }
-
-  void WaitUntil(std::chrono::steady_clock::time_point until) {
-    while (!stopped_) {
-      const auto left = until - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) return;
-      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-      timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-      if (sigtimedwait(&set_, nullptr, &wait) > 0) stopped_ = true;
-    }
+  // True once a stop signal came, waiting up to wait for one.
+  bool Wait(std::chrono::milliseconds wait) {
+    const timespec ts{static_cast<time_t>(wait.count() / 1000), static_cast<long>(wait.count() % 1000) * 1000000L};
+    return sigtimedwait(&set_, nullptr, &ts) > 0;
   }
 
  private:
   sigset_t set_;
-  bool stopped_ = false;
 };
 
 }  // namespace
@@ -210,41 +251,82 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  Stopper stop;
+  Signals signals;
+  // The plug-ins' lines from every thread go out whole.
+  LineConsole console(STDOUT_FILENO);
+  const ConsoleGuard console_guard(std::cout, &console);
 
   try {
     if (!o.dir.empty() && chdir(o.dir.c_str()) != 0) {
       throw HostError("cannot change to directory " + o.dir + ": " + std::strerror(errno));
     }
     const HostConfig config = LoadHostConfig(o.config, o.plugin_dir);
+    if (!o.token_file.empty()) o.api.token = ReadToken(o.token_file);
     for (const WriteSpec& w : o.writes) {
       bool known = false;
       for (const DeviceConfig& d : config.devices) known = known || d.name == w.device;
       if (!known) throw HostError("--write names device \"" + w.device + "\", which " + o.config + " does not have");
     }
     History history(o.history.empty() ? ":memory:" : o.history);
-    EventSink events(json_fd);
-    ZadeController controller(events, history);
-    controller.Setup(config);
-    controller.OpenLines();
-
-    for (const WriteSpec& w : o.writes) {
-      if (stop()) break;
-      controller.Write(w.device, w.address, w.values);
-    }
+    EventBus bus;
+    const auto json_lines = std::make_shared<JsonLinesWriter>(json_fd);
+    bus.Subscribe(json_lines);
+    HistoryWriter writer(history, bus);
+    PluginLoader plugins;
     const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(o.interval));
-    // PollRound looks for a signal before each device (a configuration has at least one), so the loop
-    // need not look again.
-    for (long round = 1; (o.rounds < 0 || round <= o.rounds) && !stop.stopped(); ++round) {
-      const auto start = std::chrono::steady_clock::now();
-      controller.PollRound([&stop] { return stop(); });
-      if (round == o.rounds) break;
-      stop.WaitUntil(start + interval);
+    LineSet lines(config, plugins, writer, interval, o.rounds);
+    lines.Open();
+
+    // The writes are each line's first commands, before its first poll.
+    for (const WriteSpec& w : o.writes) {
+      const LineSet::Place* place = lines.Find(w.device);
+      LineCommand command;
+      command.kind = LineCommand::Kind::kWrite;
+      command.device = place->index;
+      command.address = w.address;
+      command.values = w.values;
+      place->line->Post(std::move(command));
     }
-    const HostTotals t = controller.totals();
+    std::unique_ptr<ApiServer> api;
+    if (o.listen) {
+      api = std::make_unique<ApiServer>(lines, writer, bus, o.api);
+      const int port = api->Bind();
+      const bool v6 = o.api.host.find(':') != std::string::npos;
+      std::fprintf(stderr, "devhost: API on http://%s%s%s:%d/\n", v6 ? "[" : "", o.api.host.c_str(), v6 ? "]" : "",
+                   port);
+    }
+    json_lines->Start();
+    writer.Start();
+    if (api) api->Start();
+    for (const auto& line : lines.lines()) line->Start();
+    const auto all_finished = [&lines] {
+      for (const auto& line : lines.lines())
+        if (!line->finished()) return false;
+      return true;
+    };
+    // Each line ends after its devices' --rounds, or when told to stop after the exchange in flight.
+    while (!all_finished()) {
+      if (signals.Wait(std::chrono::milliseconds(20))) {
+        for (const auto& line : lines.lines()) line->RequestStop();
+      }
+    }
+    for (const auto& line : lines.lines()) line->Join();
+    // Every row stored and every line written before the summary.
+    writer.Stop();
+    bus.Close();
+    if (api) api->Stop();
+    DeviceTotals t;
+    for (const auto& line : lines.lines()) {
+      const DeviceTotals l = line->totals();
+      t.polls += l.polls;
+      t.rounds += l.rounds;
+      t.reports += l.reports;
+      t.errors += l.errors;
+    }
+    const HistoryWriter::Totals stored = writer.totals();
     std::fprintf(stderr, "devhost: %ld polls, %ld rounds, %ld history rows, %ld reports, %ld errors\n", t.polls,
-                 t.rounds, t.history_rows, t.reports, t.errors);
+                 t.rounds, stored.rows, t.reports, t.errors + stored.errors);
   } catch (const HostError& e) {
     std::fprintf(stderr, "devhost: %s\n", e.what());
     return 1;

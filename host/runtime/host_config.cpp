@@ -1,4 +1,4 @@
-#include "host_config.h"
+#include "runtime/host_config.h"
 
 #include <cerrno>
 #include <cmath>
@@ -194,7 +194,7 @@ HostConfig LoadHostConfig(const std::string& path, const std::string& plugin_dir
     const Json::Value& d = devices[i];
     std::string where = "devices[" + std::to_string(i) + "]";
     if (!d.isObject()) c.Fail(where, "must be an object");
-    c.OnlyKeys(d, where, {"name", "plugin", "deviceType", "dataId", "bus", "ao", "setting"});
+    c.OnlyKeys(d, where, {"name", "plugin", "deviceType", "dataId", "intervalMs", "bus", "ao", "setting"});
     DeviceConfig dev;
     dev.name = c.String(c.Required(d, where, "name"), where, "name");
     where += " (" + dev.name + ")";
@@ -204,6 +204,9 @@ HostConfig LoadHostConfig(const std::string& path, const std::string& plugin_dir
     if (!d["deviceType"].isNull()) dev.device_type = c.String(d["deviceType"], where, "deviceType");
     dev.data_id = static_cast<std::uint32_t>(
         c.Integer(c.Required(d, where, "dataId"), where, "dataId", 0, std::numeric_limits<std::uint32_t>::max()));
+    if (!d["intervalMs"].isNull()) {
+      dev.interval_ms = static_cast<int>(c.Integer(d["intervalMs"], where, "intervalMs", 0, 86400000));
+    }
     dev.bus = ParseBus(c, c.Required(d, where, "bus"), where + ": bus");
     if (!d["ao"].isNull()) {
       if (!d["ao"].isObject()) c.Fail(where, "\"ao\" must be an object of signal ids");

@@ -37,6 +37,7 @@ struct DeviceConfig {
   std::string plugin;       // path to open; relative paths already resolved
   std::string device_type;  // which provider's device; empty: the plug-in's first
   std::uint32_t data_id = 0;
+  int interval_ms = -1;  // time from the start of one poll to the next; -1: the host's --interval
   BusConfig bus;
   std::map<std::string, ZadeVDevice::BAOSetting> ao;
   Json::Value setting{Json::objectValue};

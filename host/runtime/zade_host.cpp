@@ -1,5 +1,5 @@
 // The framework's functions in the stand-in host: Modbus over the device's line, records, checks, reports
-// and history through the device's controller. Construction is in zade_base.cpp.
+// and history through the device's controller, the line that drives it. Construction is in zade_base.cpp.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -8,7 +8,7 @@
 
 #include "framework/framework.h"
 #include "zade_base.h"
-#include "zade_controller.h"
+#include "runtime/zade_controller.h"
 
 ttime get_ttime(boost::posix_time::ptime t) {
   return ttime_of(t);
@@ -96,11 +96,7 @@ int ZadeSPDevice::RefreshStatus() { return port_ != nullptr && !port_->IsWaiting
 // A plain serial device has no requests of its own to exchange.
 int ZadeSPDevice::process() { return 0; }
 
-bool ZadeSPDevice::IsProcessing() const {
-  if (controller_ == nullptr) return false;
-  ZadeController::Slot* slot = controller_->SlotOf(this);
-  return slot != nullptr && slot->pending.has_value();
-}
+bool ZadeSPDevice::IsProcessing() const { return controller_ != nullptr && controller_->HasParked(this); }
 
 bool ZadeSPDevice::IsStalled() const { return port_ != nullptr && port_->IsWaitingToReopen(); }
 
@@ -126,18 +122,9 @@ void ZadeSPDevice::ClosePort() {
 bool SPModbus::InitSetting(const Json::Value& config) { return ZadeVDevice::InitSetting(config); }
 
 int SPModbus::process() {
-  ZadeController::Slot* slot = controller_ != nullptr ? controller_->SlotOf(this) : nullptr;
-  if (slot == nullptr || !slot->pending) return 0;
-  const ModbusRequest request = *slot->pending;
-  slot->pending.reset();
-  ModbusReply reply;
-  if (port_ == nullptr) {
-    reply.error = "no line";
-  } else {
-    reply = port_->Transact(slot->slave, slot->timeout_ms, request);
-  }
+  if (controller_ == nullptr || !controller_->HasParked(this)) return 0;
+  const ModbusReply reply = controller_->Exchange(this);
   if (!reply.ok) {
-    controller_->Fail(*slot, request.Describe() + " failed: " + reply.error);
     on_error();
     return -1;
   }
@@ -157,36 +144,30 @@ bool Fits(int address, int count, int limit) {
 }  // namespace
 
 int SPModbus::modbus_read_registers(int address, int count) {
-  ZadeController::Slot* slot = controller_ != nullptr ? controller_->SlotOf(this) : nullptr;
-  if (slot == nullptr || !Fits(address, count, kMaxReadRegisters)) return -1;
+  if (controller_ == nullptr || !Fits(address, count, kMaxReadRegisters)) return -1;
   ModbusRequest r;
   r.kind = ModbusRequest::Kind::kReadRegisters;
   r.address = address;
   r.count = count;
-  slot->pending = r;
-  return 0;
+  return controller_->Park(this, r) ? 0 : -1;
 }
 
 int SPModbus::modbus_write_register(int address, int value) {
-  ZadeController::Slot* slot = controller_ != nullptr ? controller_->SlotOf(this) : nullptr;
-  if (slot == nullptr || !Fits(address, 1, 1) || value < 0 || value > 0xFFFF) return -1;
+  if (controller_ == nullptr || !Fits(address, 1, 1) || value < 0 || value > 0xFFFF) return -1;
   ModbusRequest r;
   r.kind = ModbusRequest::Kind::kWriteRegister;
   r.address = address;
   r.count = 1;
   r.values = {static_cast<std::uint16_t>(value)};
-  slot->pending = r;
-  return 0;
+  return controller_->Park(this, r) ? 0 : -1;
 }
 
 int SPModbus::modbus_write_registers(int address, int count, const unsigned short* values) {
-  ZadeController::Slot* slot = controller_ != nullptr ? controller_->SlotOf(this) : nullptr;
-  if (slot == nullptr || values == nullptr || !Fits(address, count, kMaxWriteRegisters)) return -1;
+  if (controller_ == nullptr || values == nullptr || !Fits(address, count, kMaxWriteRegisters)) return -1;
   ModbusRequest r;
   r.kind = ModbusRequest::Kind::kWriteRegisters;
   r.address = address;
   r.count = count;
   r.values.assign(values, values + count);
-  slot->pending = r;
-  return 0;
+  return controller_->Park(this, r) ? 0 : -1;
 }

@@ -1,0 +1,565 @@
+#include "api/api_server.h"
+
+#include <arpa/inet.h>
+#include <httplib.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <regex>
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include "runtime/host_config.h"
+
+namespace {
+
+constexpr char kJson[] = "application/json";
+constexpr int kRecordType = 5156;   // the sensor's record: data id, five registers, stamp
+constexpr std::size_t kRecordSize = 21;
+
+std::string Compact(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  builder["precision"] = 7;
+  return Json::writeString(builder, value);
+}
+
+void Reply(httplib::Response& res, int status, const Json::Value& body) {
+  res.status = status;
+  res.set_content(Compact(body) + "\n", kJson);
+}
+
+void Error(httplib::Response& res, int status, const std::string& what) {
+  Json::Value body;
+  body["error"] = what;
+  body["status"] = status;
+  Reply(res, status, body);
+}
+
+std::string HexOf(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 0x0F];
+  }
+  return out;
+}
+
+// A whole number in [low, high] written in plain decimal, or nothing.
+std::optional<long long> Whole(const std::string& text, long long low, long long high) {
+  static const std::regex number("-?[0-9]{1,12}");
+  if (!std::regex_match(text, number)) return std::nullopt;
+  const long long value = std::stoll(text);
+  if (value < low || value > high) return std::nullopt;
+  return value;
+}
+
+// The five readings of a sensor record, as the plug-in computes them.
+struct Decoded {
+  bool ok = false;
+  float humidity = 0, temperature = 0, pm2_5 = 0, pm10 = 0, pm1_0 = 0;
+};
+
+Decoded Decode(const HistoryRow& row) {
+  Decoded d;
+  if (row.data_type != kRecordType || row.record.size() != kRecordSize) return d;
+  const auto word = [&row](std::size_t at) {
+    return static_cast<float>(static_cast<unsigned>(row.record[at]) | static_cast<unsigned>(row.record[at + 1]) << 8);
+  };
+  d.ok = true;
+  d.humidity = word(4) / 10.0f;
+  d.temperature = word(6) / 10.0f;
+  d.pm2_5 = word(8);
+  d.pm10 = word(10);
+  d.pm1_0 = word(12);
+  return d;
+}
+
+std::string Csv(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string Number(float value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.7g", static_cast<double>(value));
+  return text;
+}
+
+// One follower of "/events": lines wait here for its connection; a follower that falls too far behind is
+// cut off rather than slowing anybody down.
+class Follower : public EventConsumer {
+ public:
+  enum class State { kLines, kNothingYet, kOver, kCutOff };
+
+  void Deliver(const std::string& lines) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (cut_off_ || closed_) return;
+    if (queued_.size() + lines.size() > kApiStreamBacklog) {
+      cut_off_ = true;
+      queued_.clear();
+    } else {
+      queued_ += lines;
+    }
+    ready_.notify_one();
+  }
+
+  void Close() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    ready_.notify_one();
+  }
+
+  State Take(std::string* lines, std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ready_.wait_for(lock, wait, [this] { return cut_off_ || closed_ || !queued_.empty(); });
+    if (cut_off_) return State::kCutOff;
+    if (!queued_.empty()) {
+      lines->swap(queued_);
+      queued_.clear();
+      return State::kLines;
+    }
+    return closed_ ? State::kOver : State::kNothingYet;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::string queued_;
+  bool cut_off_ = false;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+bool IsLoopback(const std::string& host) {
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+bool SameSecret(const std::string& a, const std::string& b) {
+  // Every byte of the given text is looked at, whatever the expected one holds.
+  unsigned char differ = a.size() == b.size() ? 0 : 1;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    differ |= static_cast<unsigned char>(a[i] ^ (b.empty() ? 0 : b[i % b.size()]));
+  }
+  return differ == 0;
+}
+
+class ApiServer::Routes {
+ public:
+  Routes(const LineSet& lines, HistoryWriter& history, EventBus& bus, const std::string& token)
+      : lines_(lines), history_(history), bus_(bus), token_(token) {}
+
+  void Install(httplib::Server& server) {
+    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      return Authorised(req, res) ? httplib::Server::HandlerResponse::Unhandled
+                                  : httplib::Server::HandlerResponse::Handled;
+    });
+    server.Get("/devices", [this](const httplib::Request&, httplib::Response& res) { Devices(res); });
+    server.Get("/devices/([^/]+)/readings",
+               [this](const httplib::Request& req, httplib::Response& res) { Readings(req, res); });
+    server.Post("/devices/([^/]+)/registers/([^/]+)",
+                [this](const httplib::Request& req, httplib::Response& res) { Registers(req, res); });
+    server.Post("/devices/([^/]+)/control/([^/]+)",
+                [this](const httplib::Request& req, httplib::Response& res) { Control(req, res); });
+    server.Get("/devices/([^/]+)/history",
+               [this](const httplib::Request& req, httplib::Response& res) { History(req, res); });
+    server.Get("/events", [this](const httplib::Request&, httplib::Response& res) { Events(res); });
+    // What the library answers by itself (unknown paths, bad requests, bodies too large) gets a JSON body
+    // too; a known path asked with another method is 405.
+    server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+      if (!res.body.empty()) return;
+      static const std::regex get_paths("/devices|/devices/[^/]+/(readings|history)|/events");
+      static const std::regex post_paths("/devices/[^/]+/(registers|control)/[^/]+");
+      if (res.status == 404 && std::regex_match(req.path, get_paths)) {
+        res.status = 405;
+        res.set_header("Allow", "GET");
+      } else if (res.status == 404 && std::regex_match(req.path, post_paths)) {
+        res.status = 405;
+        res.set_header("Allow", "POST");
+      }
+      const char* what = res.status == 404   ? "no such path"
+                         : res.status == 405 ? "method not allowed here"
+                         : res.status == 413 ? "body too large (at most 65536 bytes)"
+                         : res.status == 414 ? "request target too long"
+                                             : "bad request";
+      Error(res, res.status, what);
+    });
+    server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+      Error(res, 500, "internal error");
+    });
+  }
+
+ private:
+  bool Authorised(const httplib::Request& req, httplib::Response& res) const {
+    if (token_.empty()) return true;
+    const std::string given = req.get_header_value("Authorization");
+    static const std::string kScheme = "Bearer ";
+    if (given.compare(0, kScheme.size(), kScheme) == 0 && SameSecret(given.substr(kScheme.size()), token_)) {
+      return true;
+    }
+    res.set_header("WWW-Authenticate", "Bearer");
+    Error(res, 401, given.empty() ? "missing bearer token" : "wrong bearer token");
+    return false;
+  }
+
+  const LineSet::Place* Device(const std::string& name, httplib::Response& res) const {
+    const LineSet::Place* place = lines_.Find(name);
+    if (place == nullptr) Error(res, 404, "no device named \"" + name + "\"");
+    return place;
+  }
+
+  // The line's answer, or nothing with the error status set: the line stopped, or did not come to the
+  // command within its bound.
+  std::optional<LineAnswer> Ask(const LineSet::Place& place, LineCommand command, httplib::Response& res) const {
+    command.device = place.index;
+    LineWorker::Ticket ticket = place.line->Post(std::move(command));
+    const auto bound = place.line->CommandBound();
+    if (ticket.answer.wait_for(bound) != std::future_status::ready) {
+      ticket.abandoned->store(true);
+      Error(res, 504,
+            "line " + place.line->name() + " did not answer within " +
+                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(bound).count()) + " ms");
+      return std::nullopt;
+    }
+    LineAnswer answer = ticket.answer.get();
+    if (!answer.done) {
+      Error(res, 503, "line " + place.line->name() + " has stopped");
+      return std::nullopt;
+    }
+    return answer;
+  }
+
+  void Devices(httplib::Response& res) const {
+    // Asked of every line at once; answered in configuration order.
+    std::vector<std::pair<const LineSet::Place*, LineWorker::Ticket>> asked;
+    for (const LineSet::Place& place : lines_.devices()) {
+      LineCommand command;
+      command.kind = LineCommand::Kind::kDescribe;
+      command.device = place.index;
+      asked.emplace_back(&place, place.line->Post(std::move(command)));
+    }
+    Json::Value list(Json::arrayValue);
+    for (auto& a : asked) {
+      const auto bound = a.first->line->CommandBound();
+      if (a.second.answer.wait_for(bound) != std::future_status::ready) {
+        for (auto& b : asked) b.second.abandoned->store(true);
+        Error(res, 504, "line " + a.first->line->name() + " did not answer in time");
+        return;
+      }
+      const LineAnswer answer = a.second.answer.get();
+      if (!answer.done) {
+        Error(res, 503, "line " + a.first->line->name() + " has stopped");
+        return;
+      }
+      const DeviceInfo& info = answer.info;
+      Json::Value d;
+      d["name"] = info.name;
+      d["line"] = info.line;
+      d["slave"] = info.slave;
+      d["dataId"] = info.data_id;
+      d["polls"] = static_cast<Json::Int64>(info.totals.polls);
+      d["rounds"] = static_cast<Json::Int64>(info.totals.rounds);
+      d["errors"] = static_cast<Json::Int64>(info.totals.errors);
+      d["lastRecord"] = info.last_record.empty() ? Json::Value() : Json::Value(info.last_record);
+      d["value"] = info.value;
+      list.append(d);
+    }
+    Json::Value body;
+    body["devices"] = list;
+    Reply(res, 200, body);
+  }
+
+  void Readings(const httplib::Request& req, httplib::Response& res) const {
+    const LineSet::Place* place = Device(req.matches[1], res);
+    if (place == nullptr) return;
+    LineCommand command;
+    command.kind = LineCommand::Kind::kReadings;
+    const std::optional<LineAnswer> answer = Ask(*place, std::move(command), res);
+    if (!answer) return;
+    if (answer->result != 0) {
+      Error(res, 502, "the device refused its readings (control 801 answered " + std::to_string(answer->result) + ")");
+      return;
+    }
+    // Byte for byte as the device wrote it.
+    res.status = 200;
+    res.set_content(answer->out, kJson);
+  }
+
+  void Registers(const httplib::Request& req, httplib::Response& res) const {
+    const LineSet::Place* place = Device(req.matches[1], res);
+    if (place == nullptr) return;
+    const std::optional<long long> address = Whole(req.matches[2], 0, 65535);
+    if (!address) {
+      Error(res, 400, "the register address must be a whole number from 0 to 65535");
+      return;
+    }
+    Json::CharReaderBuilder builder;
+    Json::CharReaderBuilder::strictMode(&builder.settings_);
+    builder["stackLimit"] = 10;
+    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value values;
+    std::string errors;
+    bool parsed = false;
+    try {
+      parsed = reader->parse(req.body.data(), req.body.data() + req.body.size(), &values, &errors);
+    } catch (const std::exception& e) {
+      errors = e.what();
+    }
+    if (!parsed || !values.isArray()) {
+      Error(res, 400, "the body must be a JSON array of register values");
+      return;
+    }
+    if (values.empty() || values.size() > static_cast<Json::ArrayIndex>(SPModbus::kMaxWriteRegisters)) {
+      Error(res, 400, "write 1 to " + std::to_string(SPModbus::kMaxWriteRegisters) + " values at a time");
+      return;
+    }
+    LineCommand command;
+    command.kind = LineCommand::Kind::kWrite;
+    command.address = static_cast<int>(*address);
+    for (const Json::Value& v : values) {
+      if (!v.isIntegral() || v.asInt64() < 0 || v.asInt64() > 65535) {
+        Error(res, 400, "every value must be a whole number from 0 to 65535");
+        return;
+      }
+      command.values.push_back(static_cast<std::uint16_t>(v.asInt64()));
+    }
+    if (*address + static_cast<long long>(command.values.size()) > 65536) {
+      Error(res, 400, "the write runs past register 65535");
+      return;
+    }
+    const std::optional<LineAnswer> answer = Ask(*place, command, res);
+    if (!answer) return;
+    Json::Value body;
+    body["device"] = place->line->device_name(place->index);
+    body["code"] = command.values.size() == 1 ? 206 : 210;
+    body["address"] = static_cast<int>(*address);
+    body["values"] = values;
+    body["result"] = answer->result;
+    body["outcome"] = answer->outcome ? Json::Value(*answer->outcome) : Json::Value();
+    Reply(res, 200, body);
+  }
+
+  void Control(const httplib::Request& req, httplib::Response& res) const {
+    const LineSet::Place* place = Device(req.matches[1], res);
+    if (place == nullptr) return;
+    const std::optional<long long> code = Whole(req.matches[2], -2147483648LL, 2147483647LL);
+    if (!code) {
+      Error(res, 400, "the control code must be a whole number");
+      return;
+    }
+    LineCommand command;
+    command.kind = LineCommand::Kind::kControl;
+    command.code = static_cast<int>(*code);
+    command.input = req.body;
+    const std::optional<LineAnswer> answer = Ask(*place, std::move(command), res);
+    if (!answer) return;
+    Json::Value body;
+    body["device"] = place->line->device_name(place->index);
+    body["code"] = static_cast<int>(*code);
+    body["result"] = answer->result;
+    body["out_len"] = answer->out_len;
+    body["out"] = HexOf(answer->out);
+    if (answer->readings) {
+      Json::Value readings;
+      std::string errors;
+      const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+      const std::string& text = *answer->readings;
+      if (reader->parse(text.data(), text.data() + text.size(), &readings, &errors)) body["readings"] = readings;
+    }
+    Reply(res, 200, body);
+  }
+
+  void History(const httplib::Request& req, httplib::Response& res) const {
+    const std::string name = req.matches[1];
+    if (Device(name, res) == nullptr) return;
+    HistoryQuery query;
+    query.device = name;
+    static const std::regex time("[0-9]{4}(-[0-9]{2}(-[0-9]{2}([ T][0-9]{2}(:[0-9]{2}(:[0-9]{2})?)?)?)?)?");
+    for (const char* key : {"from", "to"}) {
+      std::string value = req.get_param_value(key);
+      if (!value.empty() && !std::regex_match(value, time)) {
+        Error(res, 400, std::string("\"") + key + "\" must be a local time such as 2026-12-11T14:01:13, or its beginning");
+        return;
+      }
+      if (value.size() > 10) value[10] = ' ';
+      (key[0] == 'f' ? query.from : query.to) = value;
+    }
+    if (req.has_param("limit")) {
+      const std::optional<long long> limit = Whole(req.get_param_value("limit"), 1, kApiMaxHistoryRows);
+      if (!limit) {
+        Error(res, 400, "\"limit\" must be a whole number from 1 to " + std::to_string(kApiMaxHistoryRows));
+        return;
+      }
+      query.limit = static_cast<int>(*limit);
+    }
+    std::future<HistoryAnswer> pending = history_.Query(query);
+    if (pending.wait_for(kApiHistoryWait) != std::future_status::ready) {
+      Error(res, 504, "the history did not answer in time");
+      return;
+    }
+    const HistoryAnswer answer = pending.get();
+    if (!answer.done) {
+      Error(res, 503, "the history has closed");
+      return;
+    }
+    if (!answer.ok) {
+      Error(res, 500, "history: " + answer.error);
+      return;
+    }
+    if (req.get_header_value("Accept").find("text/csv") != std::string::npos) {
+      std::string csv = "id,time,device,dataId,dataType,record,湿度,温度,PM2点5,PM10,PM1点0\r\n";
+      for (const History::Stored& s : answer.rows) {
+        const Decoded d = Decode(s.row);
+        csv += std::to_string(s.id) + "," + Csv(s.row.time) + "," + Csv(s.row.device) + "," +
+               std::to_string(s.row.data_id) + "," + std::to_string(s.row.data_type) + "," +
+               HexOf(std::string(s.row.record.begin(), s.row.record.end()));
+        if (d.ok) {
+          for (float v : {d.humidity, d.temperature, d.pm2_5, d.pm10, d.pm1_0}) csv += "," + Number(v);
+        } else {
+          csv += ",,,,,";
+        }
+        csv += "\r\n";
+      }
+      res.status = 200;
+      res.set_content(csv, "text/csv; charset=utf-8");
+      return;
+    }
+    Json::Value rows(Json::arrayValue);
+    for (const History::Stored& s : answer.rows) {
+      Json::Value r;
+      r["id"] = static_cast<Json::Int64>(s.id);
+      r["time"] = s.row.time;
+      r["device"] = s.row.device;
+      r["dataId"] = s.row.data_id;
+      r["dataType"] = s.row.data_type;
+      r["record"] = HexOf(std::string(s.row.record.begin(), s.row.record.end()));
+      const Decoded d = Decode(s.row);
+      if (d.ok) {
+        r["readings"]["湿度"] = d.humidity;
+        r["readings"]["温度"] = d.temperature;
+        r["readings"]["PM2点5"] = d.pm2_5;
+        r["readings"]["PM10"] = d.pm10;
+        r["readings"]["PM1点0"] = d.pm1_0;
+      }
+      rows.append(r);
+    }
+    Json::Value body;
+    body["device"] = name;
+    body["rows"] = rows;
+    Reply(res, 200, body);
+  }
+
+  void Events(httplib::Response& res) {
+    auto follower = std::make_shared<Follower>();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (streams_ >= kApiMaxStreams) {
+        Error(res, 503, "too many followers of /events (at most " + std::to_string(kApiMaxStreams) + ")");
+        return;
+      }
+      ++streams_;
+    }
+    bus_.Subscribe(follower);
+    res.status = 200;
+    res.set_header("Cache-Control", "no-cache");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [follower](std::size_t, httplib::DataSink& sink) {
+          std::string lines;
+          switch (follower->Take(&lines, std::chrono::milliseconds(500))) {
+            case Follower::State::kLines: {
+              std::string out;
+              for (std::size_t at = 0; at < lines.size();) {
+                const std::size_t end = lines.find('\n', at);
+                out += "data: " + lines.substr(at, end - at) + "\n\n";
+                at = end == std::string::npos ? lines.size() : end + 1;
+              }
+              return sink.write(out.data(), out.size());
+            }
+            case Follower::State::kNothingYet:
+              return sink.is_writable();
+            case Follower::State::kCutOff: {
+              static const char kCut[] = ": cut off: this follower fell too far behind\n\n";
+              sink.write(kCut, sizeof kCut - 1);
+              sink.done();
+              return true;
+            }
+            case Follower::State::kOver:
+              sink.done();
+              return true;
+          }
+          return false;
+        },
+        [this, follower](bool) {
+          bus_.Unsubscribe(follower.get());
+          std::lock_guard<std::mutex> lock(mutex_);
+          --streams_;
+        });
+  }
+
+  const LineSet& lines_;
+  HistoryWriter& history_;
+  EventBus& bus_;
+  const std::string token_;
+  std::mutex mutex_;
+  std::size_t streams_ = 0;
+};
+
+ApiServer::ApiServer(const LineSet& lines, HistoryWriter& history, EventBus& bus, ApiOptions options)
+    : routes_(std::make_unique<Routes>(lines, history, bus, options.token)),
+      server_(std::make_unique<httplib::Server>()),
+      options_(std::move(options)) {
+  server_->new_task_queue = [] { return new httplib::ThreadPool(kApiThreads); };
+  server_->set_payload_max_length(kApiMaxBody);
+  // A client that sends nothing, or nothing more, holds a thread no longer than this.
+  server_->set_read_timeout(3, 0);
+  server_->set_write_timeout(5, 0);
+  server_->set_keep_alive_timeout(2);
+  routes_->Install(*server_);
+}
+
+ApiServer::~ApiServer() { Stop(); }
+
+int ApiServer::Bind() {
+  const std::string where = options_.host + ":" + std::to_string(options_.port);
+  int port = options_.port;
+  if (port == 0) {
+    port = server_->bind_to_any_port(options_.host);
+  } else if (!server_->bind_to_port(options_.host, port)) {
+    port = -1;
+  }
+  if (port <= 0) throw HostError("cannot listen on " + where + ": " + std::strerror(errno));
+  return port;
+}
+
+void ApiServer::Start() {
+  thread_ = std::thread([this] {
+    server_->listen_after_bind();
+    listened_ = true;
+  });
+}
+
+void ApiServer::Stop() {
+  if (!thread_.joinable()) return;
+  // A stop before the listener runs would go unnoticed by it.
+  while (!server_->is_running() && !listened_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server_->stop();
+  thread_.join();
+}

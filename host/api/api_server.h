@@ -1,0 +1,58 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "events/event_bus.h"
+#include "history/history_writer.h"
+#include "lines/line_set.h"
+
+namespace httplib {
+class Server;
+}
+
+struct ApiOptions {
+  std::string host = "127.0.0.1";
+  int port = 0;       // 0: any free port
+  std::string token;  // when not empty, every request must carry "Authorization: Bearer TOKEN"
+};
+
+// Limits of the local API.
+constexpr std::size_t kApiMaxBody = 64 * 1024;       // larger bodies: 413
+constexpr std::size_t kApiMaxStreams = 8;            // "/events" followers at once; more: 503
+constexpr std::size_t kApiStreamBacklog = 1 << 20;   // bytes a follower may fall behind before it is cut off
+constexpr int kApiThreads = 16;
+constexpr std::chrono::seconds kApiHistoryWait{10};  // a history query not answered by then: 504
+constexpr int kApiMaxHistoryRows = 10000;
+
+// The local HTTP/JSON service: turns requests into line commands and history queries, follows the event
+// bus for "/events", and never calls into a device itself. Its own threads serve the connections.
+class ApiServer {
+ public:
+  ApiServer(const LineSet& lines, HistoryWriter& history, EventBus& bus, ApiOptions options);
+  ~ApiServer();
+  ApiServer(const ApiServer&) = delete;
+  ApiServer& operator=(const ApiServer&) = delete;
+
+  // Binds the address; the port bound (a free one for port 0). Throws HostError.
+  int Bind();
+  void Start();
+  // Closes the listener and waits for the requests in progress.
+  void Stop();
+
+ private:
+  class Routes;
+  std::unique_ptr<Routes> routes_;
+  std::unique_ptr<httplib::Server> server_;
+  ApiOptions options_;
+  std::thread thread_;
+  std::atomic<bool> listened_{false};  // the listener has returned
+};
+
+// Whether host names a loopback address (127.0.0.0/8, ::1, "localhost").
+bool IsLoopback(const std::string& host);
+// Equal texts, compared in a time that does not depend on where they differ.
+bool SameSecret(const std::string& a, const std::string& b);

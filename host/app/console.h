@@ -1,0 +1,35 @@
+#pragma once
+
+#include <iostream>
+#include <streambuf>
+#include <string>
+
+// Standard output of the plug-ins, shared by the line threads: what each thread writes is gathered on
+// its own and goes out a whole line at a time, one write(2) per line, so that lines of several threads
+// never mix. A line without its end waits for it.
+class LineConsole : public std::streambuf {
+ public:
+  explicit LineConsole(int fd) : fd_(fd) {}
+
+ protected:
+  int_type overflow(int_type c) override;
+  std::streamsize xsputn(const char* s, std::streamsize n) override;
+  int sync() override;
+
+ private:
+  void WriteWholeLines();
+  const int fd_;
+};
+
+// Puts a console in place of a stream's buffer for as long as it lives.
+class ConsoleGuard {
+ public:
+  ConsoleGuard(std::ostream& stream, std::streambuf* buffer) : stream_(stream), old_(stream.rdbuf(buffer)) {}
+  ~ConsoleGuard() { stream_.rdbuf(old_); }
+  ConsoleGuard(const ConsoleGuard&) = delete;
+  ConsoleGuard& operator=(const ConsoleGuard&) = delete;
+
+ private:
+  std::ostream& stream_;
+  std::streambuf* old_;
+};

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "events/event_bus.h"
+#include "events/events.h"
+#include "history/history.h"
+
+// What one exchange of a line produced: the history rows of the rounds it completed and its event lines.
+struct LineOutput {
+  struct Row {
+    HistoryRow row;
+    std::string line;  // for an "error" event, should the row not be stored
+    long round = 0;
+  };
+  std::vector<Row> rows;
+  std::string events;  // whole lines
+};
+
+struct HistoryQuery {
+  std::string device;
+  std::string from;
+  std::string to;
+  int limit = 1000;
+};
+
+struct HistoryAnswer {
+  bool done = false;  // false: the writer had stopped
+  bool ok = false;
+  std::string error;
+  std::vector<History::Stored> rows;
+};
+
+// The history's one writer, on its own SQLite connection: commits the rows handed to it, then publishes
+// their event lines, so that a round's events never go out before its row is stored. Started, it works on
+// its own thread and commits whatever has queued up, of all lines, in one transaction; otherwise it works
+// as outputs are handed to it.
+class HistoryWriter {
+ public:
+  HistoryWriter(History& history, EventBus& bus);
+  ~HistoryWriter();
+  HistoryWriter(const HistoryWriter&) = delete;
+  HistoryWriter& operator=(const HistoryWriter&) = delete;
+
+  void Start();
+  void Submit(LineOutput output);
+  // Answered on the writer's connection, with every row handed over before it.
+  std::future<HistoryAnswer> Query(HistoryQuery query);
+  // Stores and publishes everything handed over so far, then ends the thread.
+  void Stop();
+
+  struct Totals {
+    long rows = 0;
+    long errors = 0;  // rows that could not be stored
+  };
+  Totals totals() const;
+
+ private:
+  void Run();
+  void Store(std::vector<LineOutput>& outputs);
+
+  History& history_;
+  EventBus& bus_;
+  EventSink errors_;  // the writer's own "error" lines
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<LineOutput> queued_;
+  struct PendingQuery {
+    HistoryQuery query;
+    std::promise<HistoryAnswer> answer;
+  };
+  std::vector<PendingQuery> queries_;
+  HistoryAnswer Answer(const HistoryQuery& query);
+  bool started_ = false;
+  bool stopping_ = false;
+  Totals totals_;
+  std::thread thread_;
+};

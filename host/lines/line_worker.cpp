@@ -1,0 +1,512 @@
+#include "lines/line_worker.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+namespace {
+
+constexpr int kWriteOneCode = 206;
+constexpr int kWriteManyCode = 210;
+constexpr int kReadingsCode = 801;
+constexpr int kOutcomeCode = 802;
+constexpr int kReadingsObjectCode = 803;
+constexpr std::size_t kControlOutput = 4096;  // room for a control code's output
+constexpr int kLongestReadings = 1 << 20;
+
+std::string TimeText(const boost::posix_time::ptime& t) {
+  const boost::posix_time::ptime when = t.is_special() ? boost::posix_time::second_clock::local_time() : t;
+  const auto d = when.date();
+  const auto tod = when.time_of_day();
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", static_cast<int>(d.year()),
+                static_cast<int>(d.month().as_number()), static_cast<int>(d.day()), static_cast<int>(tod.hours()),
+                static_cast<int>(tod.minutes()), static_cast<int>(tod.seconds()));
+  return text;
+}
+
+// What the device answers a value request with: its refusal's text (whether its data is missing, too old
+// or simply not offered this way), or the value.
+Json::Value ValueAnswer(const ZadeVDevice& device) {
+  try {
+    return static_cast<double>(device.Get_Value(device.DataId(), ""));
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an exception that is not a std::exception";
+  }
+}
+
+}  // namespace
+
+LineWorker::LineWorker(LineSettings settings, HistoryWriter& history)
+    : name_(settings.name()),
+      port_(std::move(settings)),
+      history_(history),
+      readings_reader_(Json::CharReaderBuilder().newCharReader()),
+      wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (wake_fd_ < 0) throw HostError("cannot make an eventfd for line " + name_ + ": " + std::strerror(errno));
+}
+
+LineWorker::~LineWorker() {
+  RequestStop();
+  Join();
+  for (auto& slot : slots_) delete slot->device;
+  close(wake_fd_);
+}
+
+std::size_t LineWorker::Add(ZadeSPDevice* device, const DeviceConfig& config, Clock::duration interval, long polls) {
+  auto slot = std::make_unique<Slot>();
+  slot->name = config.name;
+  slot->device = device;
+  slot->slave = config.bus.slave;
+  slot->timeout_ms = config.bus.timeout_ms;
+  slot->interval = interval;
+  slot->polls_left = polls;
+  Slot& s = *slot;
+  slots_.push_back(std::move(slot));
+  const std::string quoted = "device \"" + config.name + "\"";
+  current_ = &s;
+  Attach(*device, this, &port_, config.data_id, config.ao);
+  bool accepted = false;
+  try {
+    accepted = device->InitSetting(config.setting);
+  } catch (const std::exception& e) {
+    throw HostError(quoted + ": InitSetting failed: " + e.what());
+  } catch (...) {
+    throw HostError(quoted + ": InitSetting failed with an exception that is not a std::exception");
+  }
+  current_ = nullptr;
+  if (!accepted) throw HostError(quoted + ": InitSetting refused the configuration");
+  Hand();
+  return slots_.size() - 1;
+}
+
+LineWorker::Clock::duration LineWorker::CommandBound() const {
+  int longest = 0;
+  for (const auto& slot : slots_) longest = std::max(longest, slot->timeout_ms);
+  return std::chrono::milliseconds(4 * longest + 2 * settings().gap_ms + 1000);
+}
+
+LineWorker::Slot* LineWorker::SlotOf(const ZadeVDevice* device) const {
+  if (current_ != nullptr && current_->device == device) return current_;
+  for (const auto& slot : slots_)
+    if (slot->device == device) return slot.get();
+  return nullptr;
+}
+
+void LineWorker::Hand() {
+  if (rows_.empty() && events_.empty()) return;
+  LineOutput output;
+  output.rows.swap(rows_);
+  output.events = events_.Take();
+  history_.Submit(std::move(output));
+}
+
+void LineWorker::Poll(std::size_t index) {
+  Slot& s = *slots_[index];
+  const Clock::time_point start = Clock::now();
+  s.next_poll = start + s.interval;
+  if (s.polls_left > 0) --s.polls_left;
+  current_ = &s;
+  ++s.totals.polls;
+  s.recorded = false;
+  s.device->RefreshStatus();
+  s.device->process();
+  if (s.recorded) {
+    ++s.totals.rounds;
+    EmitReadings(s);
+  }
+  current_ = nullptr;
+  // The device's round goes out whole.
+  Hand();
+}
+
+void LineWorker::EmitReadings(Slot& s) {
+  std::vector<char>& text = readings_buffer_;
+  // The buffer is kept, its size is not: a longer text is asked for twice every round.
+  text.resize(4096);
+  int length = 0;
+  int rc = s.device->DeviceIoControl(kReadingsCode, nullptr, 0, text.data(), static_cast<int>(text.size()), length);
+  if (rc != 0 && length > static_cast<int>(text.size()) && length <= kLongestReadings) {
+    text.resize(static_cast<std::size_t>(length));
+    rc = s.device->DeviceIoControl(kReadingsCode, nullptr, 0, text.data(), static_cast<int>(text.size()), length);
+  }
+  if (rc != 0 || length < 0 || length > static_cast<int>(text.size())) {
+    Fail(s, "readings (control " + std::to_string(kReadingsCode) + ") refused with " + std::to_string(rc));
+    return;
+  }
+  // Rounds within one second with the same readings give the same text; it is parsed and written once.
+  const std::size_t size = static_cast<std::size_t>(length);
+  if (!s.readings_known || s.readings_text.compare(0, std::string::npos, text.data(), size) != 0) {
+    Json::Value readings;
+    std::string errors;
+    if (!readings_reader_->parse(text.data(), text.data() + length, &readings, &errors)) {
+      Fail(s, "readings are not JSON: " + errors.substr(0, errors.find('\n')));
+      return;
+    }
+    if (readings.hasComment(Json::commentBefore) || readings.hasComment(Json::commentAfterOnSameLine) ||
+        readings.hasComment(Json::commentAfter)) {
+      // The writer puts the comments of a member's value elsewhere than those of a whole line's.
+      Json::Value event;
+      event["device"] = s.name;
+      event["dataId"] = s.device->DataId();
+      event["round"] = static_cast<Json::Int64>(s.totals.polls);
+      event["readings"] = std::move(readings);
+      events_.Emit("readings", event);
+      return;
+    }
+    s.readings_text.assign(text.data(), size);
+    s.readings_json = events_.Render(readings);
+    s.readings_known = true;
+  }
+  EventSink::Line(events_, "readings")
+      .Text("device", s.name)
+      .Int("dataId", s.device->DataId())
+      .Int("round", s.totals.polls)
+      .Rendered("readings", s.readings_json)
+      .Emit();
+}
+
+void LineWorker::Fail(Slot& s, const std::string& what) {
+  ++s.totals.errors;
+  Json::Value event;
+  event["device"] = s.name;
+  event["round"] = static_cast<Json::Int64>(s.totals.polls);
+  event["line"] = name_;
+  event["what"] = what;
+  event["value"] = ValueAnswer(*s.device);
+  events_.Emit("error", event);
+}
+
+const std::string& LineWorker::TimeTextOf(const boost::posix_time::ptime& t) {
+  // Rounds mostly fall in the second of the round before.
+  if (t.is_special() || t != time_) {
+    time_text_ = TimeText(t);
+    time_ = t;
+  }
+  return time_text_;
+}
+
+// ---- Commands
+
+LineAnswer LineWorker::Perform(const LineCommand& command) {
+  LineAnswer answer;
+  if (command.device >= slots_.size()) return answer;
+  Slot& s = *slots_[command.device];
+  current_ = &s;
+  switch (command.kind) {
+    case LineCommand::Kind::kDescribe:
+      answer.info.name = s.name;
+      answer.info.line = name_;
+      answer.info.slave = s.slave;
+      answer.info.data_id = s.device->DataId();
+      answer.info.totals = s.totals;
+      answer.info.last_record = s.last_record;
+      {
+        const Json::Value value = ValueAnswer(*s.device);
+        answer.info.value = value.isString() ? value.asString() : value.toStyledString();
+      }
+      break;
+    case LineCommand::Kind::kReadings:
+      answer.result = ReadReadings(s, &answer.out);
+      answer.out_len = static_cast<int>(answer.out.size());
+      break;
+    case LineCommand::Kind::kWrite:
+      answer = Write(s, command.address, command.values);
+      break;
+    case LineCommand::Kind::kControl:
+      answer = Control(s, command.code, command.input);
+      break;
+  }
+  answer.done = true;
+  current_ = nullptr;
+  Hand();
+  return answer;
+}
+
+int LineWorker::ReadReadings(Slot& s, std::string* text) {
+  std::vector<char> buffer(4096);
+  int length = 0;
+  int rc = s.device->DeviceIoControl(kReadingsCode, nullptr, 0, buffer.data(), static_cast<int>(buffer.size()), length);
+  if (rc != 0 && length > static_cast<int>(buffer.size()) && length <= kLongestReadings) {
+    buffer.resize(static_cast<std::size_t>(length));
+    rc = s.device->DeviceIoControl(kReadingsCode, nullptr, 0, buffer.data(), static_cast<int>(buffer.size()), length);
+  }
+  if (rc == 0 && length >= 0 && length <= static_cast<int>(buffer.size())) {
+    text->assign(buffer.data(), static_cast<std::size_t>(length));
+  }
+  return rc;
+}
+
+LineAnswer LineWorker::Write(Slot& s, int address, const std::vector<std::uint16_t>& values) {
+  std::vector<std::uint16_t> words;
+  words.push_back(static_cast<std::uint16_t>(address));
+  words.insert(words.end(), values.begin(), values.end());
+  const int code = values.size() == 1 ? kWriteOneCode : kWriteManyCode;
+  int out_len = 0;
+  LineAnswer answer;
+  answer.result = s.device->DeviceIoControl(code, words.data(), static_cast<int>(words.size() * sizeof(words[0])),
+                                            nullptr, 0, out_len);
+  s.device->process();
+  int outcome = -1;
+  out_len = 0;
+  quiet_control_ = true;
+  s.device->DeviceIoControl(kOutcomeCode, nullptr, 0, &outcome, sizeof outcome, out_len);
+  quiet_control_ = false;
+  if (out_len == static_cast<int>(sizeof outcome)) answer.outcome = outcome;
+
+  Json::Value event;
+  event["device"] = s.name;
+  event["code"] = code;
+  event["address"] = address;
+  Json::Value list(Json::arrayValue);
+  for (std::uint16_t v : values) list.append(v);
+  event["values"] = list;
+  event["result"] = answer.result;
+  event["outcome"] = answer.outcome ? Json::Value(*answer.outcome) : Json::Value();
+  events_.Emit("control", event);
+  return answer;
+}
+
+LineAnswer LineWorker::Control(Slot& s, int code, const std::string& input) {
+  LineAnswer answer;
+  std::vector<unsigned char> out(kControlOutput);
+  int out_len = 0;
+  answer.result = s.device->DeviceIoControl(code, input.empty() ? nullptr : input.data(), static_cast<int>(input.size()),
+                                            out.data(), static_cast<int>(out.size()), out_len);
+  answer.out_len = out_len;
+  if (out_len > 0) answer.out.assign(reinterpret_cast<const char*>(out.data()), std::min<std::size_t>(out_len, out.size()));
+  // The readings object is read here, on the device's line, before anything else can call into the device.
+  if (code == kReadingsObjectCode && answer.result == 0 && out_len == static_cast<int>(sizeof(const Json::Value*))) {
+    const Json::Value* readings = nullptr;
+    std::memcpy(&readings, out.data(), sizeof readings);
+    if (readings != nullptr) {
+      Json::StreamWriterBuilder compact;
+      compact["indentation"] = "";
+      compact["emitUTF8"] = true;
+      answer.readings = Json::writeString(compact, *readings);
+    }
+  }
+  // A control code that issued a request (a register write) has it exchanged now.
+  if (HasParked(s.device)) s.device->process();
+  return answer;
+}
+
+// ---- The worker's thread
+
+void LineWorker::Start() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (running_ || finished_.load()) return;
+  running_ = true;
+  thread_ = std::thread(&LineWorker::Run, this);
+}
+
+void LineWorker::RequestStop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  Wake();
+}
+
+void LineWorker::Wake() {
+  const std::uint64_t one = 1;
+  while (write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+// A relative wait in poll(2): no lock is held while waiting, a step of the wall clock does not matter, and
+// a clock sped up for a test (libfaketime) reaches it.
+void LineWorker::WaitForWake(Clock::duration left) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
+  pollfd p{wake_fd_, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(std::min<long long>(ms, 1000))) > 0) {
+    std::uint64_t count = 0;
+    while (read(wake_fd_, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+void LineWorker::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+LineWorker::Ticket LineWorker::Post(LineCommand command) {
+  Queued q;
+  q.command = std::move(command);
+  q.abandoned = std::make_shared<std::atomic<bool>>(false);
+  Ticket ticket{q.answer.get_future(), q.abandoned};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!finished_.load()) {
+      queue_.push_back(std::move(q));
+      Wake();
+      return ticket;
+    }
+  }
+  q.answer.set_value(LineAnswer{});
+  return ticket;
+}
+
+std::optional<LineWorker::Queued> LineWorker::Next() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stop_ || queue_.empty()) return std::nullopt;
+  Queued q = std::move(queue_.front());
+  queue_.pop_front();
+  return q;
+}
+
+void LineWorker::Run() {
+  for (;;) {
+    // Commands between exchanges, before the next poll.
+    while (std::optional<Queued> q = Next()) {
+      q->answer.set_value(q->abandoned->load() ? LineAnswer{} : Perform(q->command));
+    }
+    Slot* due = nullptr;
+    std::size_t index = 0;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      Slot& s = *slots_[i];
+      if (s.polls_left == 0) continue;
+      if (due == nullptr || s.next_poll < due->next_poll) {
+        due = &s;
+        index = i;
+      }
+    }
+    if (due == nullptr) break;
+    bool stop = false;
+    bool command = false;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop = stop_;
+        command = !queue_.empty();
+      }
+      const auto left = due->next_poll - Clock::now();
+      if (stop || command || left <= Clock::duration::zero()) break;
+      WaitForWake(left);
+    }
+    if (stop) break;
+    if (command) continue;
+    Poll(index);
+  }
+  std::deque<Queued> left;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = true;
+    left.swap(queue_);
+  }
+  for (Queued& q : left) q.answer.set_value(LineAnswer{});
+}
+
+DeviceTotals LineWorker::totals() const {
+  DeviceTotals sum;
+  for (const auto& slot : slots_) {
+    sum.polls += slot->totals.polls;
+    sum.rounds += slot->totals.rounds;
+    sum.reports += slot->totals.reports;
+    sum.errors += slot->totals.errors;
+  }
+  return sum;
+}
+
+// ---- The devices' calls
+
+bool LineWorker::Park(const ZadeVDevice* device, const ModbusRequest& request) {
+  Slot* s = SlotOf(device);
+  if (s == nullptr) return false;
+  s->pending = request;
+  return true;
+}
+
+bool LineWorker::HasParked(const ZadeVDevice* device) const {
+  const Slot* s = SlotOf(device);
+  return s != nullptr && s->pending.has_value();
+}
+
+ModbusReply LineWorker::Exchange(const ZadeVDevice* device) {
+  Slot* s = SlotOf(device);
+  ModbusReply reply;
+  if (s == nullptr || !s->pending) return reply;
+  const ModbusRequest request = *s->pending;
+  s->pending.reset();
+  reply = port_.Transact(s->slave, s->timeout_ms, request);
+  if (!reply.ok) Fail(*s, request.Describe() + " failed: " + reply.error);
+  return reply;
+}
+
+void LineWorker::OnRecord(ZadeVDevice* device, int data_type, const unsigned char* data, unsigned int length,
+                          bool delayed) {
+  Slot* s = SlotOf(device);
+  if (s == nullptr) return;
+  s->recorded = true;
+  s->data_type = data_type;
+  s->last_record = TimeTextOf(UpdateTime(*device));
+  EventSink::Line(events_, "record")
+      .Text("device", s->name)
+      .Int("dataId", device->DataId())
+      .Int("dataType", data_type)
+      .Int("round", s->totals.polls)
+      .Bool("delayed", delayed)
+      .Text("hex", data != nullptr ? Hex(data, length) : "")
+      .Emit();
+}
+
+void LineWorker::OnThresholdCheck(ZadeVDevice* device, const std::string& id, const std::string& name, float value,
+                                  int kind) {
+  Slot* s = SlotOf(device);
+  if (s == nullptr) return;
+  EventSink::Line(events_, "threshold_check")
+      .Text("device", s->name)
+      .Text("signalId", id)
+      .Text("name", name)
+      .Real("value", value)
+      .Int("kind", kind)
+      .Emit();
+}
+
+void LineWorker::OnBatchCheck(ZadeVDevice* device, std::size_t rules) {
+  Slot* s = SlotOf(device);
+  if (s == nullptr || rules == 0) return;
+  EventSink::Line(events_, "threshold_batch").Text("device", s->name).Int("rules", static_cast<long long>(rules)).Emit();
+}
+
+void LineWorker::OnAOReport(ZadeVDevice* device, const std::string& signal_id, float value) {
+  Slot* s = SlotOf(device);
+  if (s == nullptr) return;
+  ++s->totals.reports;
+  EventSink::Line(events_, "ao_report").Text("device", s->name).Text("signalId", signal_id).Real("value", value).Emit();
+}
+
+int LineWorker::OnHistory(ZadeVDevice* device, const unsigned char* data, unsigned int length) {
+  Slot* s = SlotOf(device);
+  if (s == nullptr) return -1;
+  LineOutput::Row r;
+  r.row.device = s->name;
+  r.row.data_id = device->DataId();
+  r.row.data_type = s->data_type;
+  r.row.time = TimeTextOf(UpdateTime(*device));
+  if (data != nullptr) r.row.record.assign(data, data + length);
+  r.line = name_;
+  r.round = s->totals.polls;
+  rows_.push_back(std::move(r));
+  return 0;
+}
+
+void LineWorker::OnControl(ZadeVDevice* device, int code, const void* in, int in_len, int result) {
+  Slot* s = SlotOf(device);
+  if (s == nullptr || quiet_control_) return;
+  Json::Value event;
+  event["device"] = s->name;
+  event["code"] = code;
+  event["input"] = in != nullptr && in_len > 0 ? Hex(static_cast<const unsigned char*>(in), static_cast<unsigned>(in_len)) : "";
+  event["result"] = result;
+  events_.Emit("control", event);
+}

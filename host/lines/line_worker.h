@@ -1,0 +1,181 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <json/reader.h>
+
+#include "events/events.h"
+#include "history/history_writer.h"
+#include "lines/sp_port.h"
+#include "runtime/host_config.h"
+#include "runtime/zade_controller.h"
+
+struct DeviceTotals {
+  long polls = 0;
+  long rounds = 0;  // polls that completed with a record
+  long reports = 0;
+  long errors = 0;
+};
+
+// A device as a line command describes it, taken on the line's thread.
+struct DeviceInfo {
+  std::string name;
+  std::string line;
+  int slave = 0;
+  std::uint32_t data_id = 0;
+  DeviceTotals totals;
+  std::string last_record;  // local time of the last record, "YYYY-MM-DD HH:MM:SS"; empty before the first
+  std::string value;        // the device's answer to a value request now
+};
+
+// Something asked of one device of a line, performed on the line's thread between exchanges.
+struct LineCommand {
+  enum class Kind { kDescribe, kReadings, kWrite, kControl };
+  Kind kind = Kind::kDescribe;
+  std::size_t device = 0;  // index on the line
+  int address = 0;         // kWrite
+  std::vector<std::uint16_t> values;
+  int code = 0;  // kControl
+  std::string input;
+};
+
+struct LineAnswer {
+  bool done = false;  // false: the line stopped before it came to the command
+  DeviceInfo info;    // kDescribe
+  int result = 0;
+  std::optional<int> outcome;  // kWrite: read back with control 802
+  int out_len = 0;             // kControl; kReadings: the text's length
+  std::string out;             // kControl: the output bytes; kReadings: the text
+  std::optional<std::string> readings;  // kControl 803: the readings read through the pointer, as JSON text
+};
+
+// One line (a serial port or a TCP peer) and the devices on it. Only the line's worker calls into its
+// devices and its port: polls, one transaction at a time, each device at its own period, and the
+// commands queued for it between them. Every exchange's rows and event lines go to the history writer.
+// Devices are added and initialised before the worker starts; the worker destroys them.
+class LineWorker : public ZadeController {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  LineWorker(LineSettings settings, HistoryWriter& history);
+  ~LineWorker() override;
+  LineWorker(const LineWorker&) = delete;
+  LineWorker& operator=(const LineWorker&) = delete;
+
+  // Takes the device, attaches it to the line and runs its InitSetting. polls < 0: no limit. Throws HostError.
+  std::size_t Add(ZadeSPDevice* device, const DeviceConfig& config, Clock::duration interval, long polls);
+  const std::string& name() const { return name_; }
+  const LineSettings& settings() const { return port_.settings(); }
+  std::size_t size() const { return slots_.size(); }
+  const std::string& device_name(std::size_t index) const { return slots_[index]->name; }
+  bool Open(std::string* error) { return port_.Open(error); }
+  // The longest a command can wait for the exchange in flight and take for its own: two exchanges, each
+  // with its wait for a late reply.
+  Clock::duration CommandBound() const;
+
+  // Used before the worker starts, or by the worker itself.
+  void Poll(std::size_t index);
+  LineAnswer Perform(const LineCommand& command);
+
+  // The worker's thread: polls until every device has had its polls, or until RequestStop; the exchange
+  // in flight is completed first.
+  void Start();
+  void RequestStop();
+  void Join();
+  bool finished() const { return finished_.load(); }
+  // The answer comes once the command has been performed, or at once (not done) when the line has
+  // stopped. A command given up before the line came to it (Abandon) is skipped.
+  struct Ticket {
+    std::future<LineAnswer> answer;
+    std::shared_ptr<std::atomic<bool>> abandoned;
+  };
+  Ticket Post(LineCommand command);
+
+  DeviceTotals totals() const;  // after Join
+
+  // ZadeController: the device's calls, on the worker's thread.
+  bool Park(const ZadeVDevice* device, const ModbusRequest& request) override;
+  ModbusReply Exchange(const ZadeVDevice* device) override;
+  bool HasParked(const ZadeVDevice* device) const override;
+  void OnRecord(ZadeVDevice* device, int data_type, const unsigned char* data, unsigned int length,
+                bool delayed) override;
+  void OnThresholdCheck(ZadeVDevice* device, const std::string& id, const std::string& name, float value,
+                        int kind) override;
+  void OnBatchCheck(ZadeVDevice* device, std::size_t rules) override;
+  void OnAOReport(ZadeVDevice* device, const std::string& signal_id, float value) override;
+  int OnHistory(ZadeVDevice* device, const unsigned char* data, unsigned int length) override;
+  void OnControl(ZadeVDevice* device, int code, const void* in, int in_len, int result) override;
+
+ private:
+  struct Slot {
+    std::string name;
+    ZadeSPDevice* device = nullptr;
+    int slave = 1;
+    int timeout_ms = 500;
+    Clock::duration interval{};
+    Clock::time_point next_poll{};
+    long polls_left = -1;
+    std::optional<ModbusRequest> pending;
+    int data_type = 0;  // of the last record handed over, for its history row
+    bool recorded = false;
+    DeviceTotals totals;
+    std::string last_record;
+    // The last readings text that parsed, and its readings as they stand in a line.
+    bool readings_known = false;
+    std::string readings_text;
+    std::string readings_json;
+  };
+  struct Queued {
+    LineCommand command;
+    std::promise<LineAnswer> answer;
+    std::shared_ptr<std::atomic<bool>> abandoned;
+  };
+
+  Slot* SlotOf(const ZadeVDevice* device) const;
+  void Fail(Slot& slot, const std::string& what);
+  void EmitReadings(Slot& slot);
+  // Hands the rows and event lines gathered so far to the history writer.
+  void Hand();
+  const std::string& TimeTextOf(const boost::posix_time::ptime& t);
+  int ReadReadings(Slot& slot, std::string* text);
+  LineAnswer Write(Slot& slot, int address, const std::vector<std::uint16_t>& values);
+  LineAnswer Control(Slot& slot, int code, const std::string& input);
+  void Run();
+  // The next command, or nothing once a poll is due or the line is to stop.
+  std::optional<Queued> Next();
+
+  std::string name_;
+  SPPort port_;
+  HistoryWriter& history_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  Slot* current_ = nullptr;  // the device being called into
+  EventSink events_;
+  std::vector<LineOutput::Row> rows_;
+  bool quiet_control_ = false;  // the host's own outcome query is part of its "control" event
+  std::vector<char> readings_buffer_;
+  std::unique_ptr<Json::CharReader> readings_reader_;
+  boost::posix_time::ptime time_;  // and its text, of the last row
+  std::string time_text_;
+
+  // The worker waits in poll(2) on an eventfd that commands and stop requests write to.
+  void Wake();
+  void WaitForWake(Clock::duration left);
+  int wake_fd_ = -1;
+  mutable std::mutex mutex_;
+  std::deque<Queued> queue_;
+  bool stop_ = false;
+  bool running_ = false;
+  std::atomic<bool> finished_{false};
+  std::thread thread_;
+};
