@@ -209,13 +209,26 @@ bool SPPort::Exchange(int slave, const std::uint8_t* request, int length, Frame*
   std::uint32_t microseconds = 0;
   modbus_get_response_timeout(ctx_, &seconds, &microseconds);
   const auto until = Clock::now() + std::chrono::seconds(seconds) + std::chrono::microseconds(microseconds);
+  // A frame that is not the reply costs only itself: the next wait takes the time left, then the time-out
+  // is the exchange's again.
+  struct Restore {
+    modbus_t* ctx;
+    std::uint32_t seconds, microseconds;
+    ~Restore() { modbus_set_response_timeout(ctx, seconds, microseconds); }
+  } restore{ctx_, seconds, microseconds};
   int rc = 0;
-  for (;;) {
-    if (Clock::now() > until) return fail(modbus_strerror(ETIMEDOUT), ETIMEDOUT);
+  for (bool first = true;; first = false) {
+    if (!first) {
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now()).count();
+      if (left <= 0) return fail(modbus_strerror(ETIMEDOUT), ETIMEDOUT);
+      modbus_set_response_timeout(ctx_, static_cast<std::uint32_t>(left / 1000000),
+                                  static_cast<std::uint32_t>(left % 1000000));
+    }
     rc = modbus_receive_confirmation(ctx_, rsp);
     if (rc < 0) return fail(modbus_strerror(errno), errno);
-    // The RTU backend drops a frame from another slave and reports nothing else.
-    if (rc == 0) return fail("reply from another slave", 0);
+    // The RTU backend reads a whole frame from another slave and returns 0: on a shared line that is another
+    // slave's late reply, and this slave's may still come.
+    if (rc == 0) continue;
     if (rc < offset + 2 + trailer) return fail("short reply", 0);
     if (!tcp) break;
     if (rsp[2] != 0 || rsp[3] != 0) return fail("reply with a foreign protocol id", 0);

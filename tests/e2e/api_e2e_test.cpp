@@ -559,3 +559,71 @@ TEST_F(ApiE2E, HostileRequestsGetTheirStatusAndPollingGoesOn) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// Three sensors on one RS-485 line, the middle one silent or late: writes to slave 3 through the API go out
+// between the polls of the others, each confirmed, and slaves 1 and 3 complete every round they are polled.
+TEST_F(ApiE2E, WritesGoOutBetweenThePollsOnASharedSerialLine) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> middle;
+  };
+  const Case cases[] = {
+      {"the middle slave silent", {vu7sim::kNoReplyEvery, "1"}},
+      {"the middle slave late", {vu7sim::kSlowEvery, "1", vu7sim::kSlowMs, "1000"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForgetRun();
+    std::vector<std::string> args{"--slave", "1,2,3", vu7sim::kFor, "2"};
+    args.insert(args.end(), c.middle.begin(), c.middle.end());
+    auto sim = StartSim(args);
+    std::vector<Json::Value> devices;
+    for (int slave : {1, 2, 3}) {
+      Json::Value bus = SerialBus(slave == 2 ? 300 : 1000);
+      bus["slave"] = slave;
+      devices.push_back(Device("s" + std::to_string(slave), 1200 + static_cast<unsigned>(slave), bus));
+    }
+    auto devhost = StartDevhost(Config(devices), {"--interval", "0.05", "--listen", "0"});
+    const std::string base = ApiBase();
+    ASSERT_FALSE(base.empty()) << ReadFile(err());
+    ASSERT_TRUE(WaitFor([&] { return Records("s3") >= 1; }, kPatience)) << ReadFile(err());
+    httplib::Client client(base);
+    client.set_read_timeout(std::chrono::seconds(10));
+    for (int value : {301, 302, 303}) {
+      const auto r = client.Post("/devices/s3/registers/5", "[" + std::to_string(value) + "]", "application/json");
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->status, 200) << r->body;
+      EXPECT_EQ(Parse(r->body)["outcome"].asInt(), 1) << r->body;
+    }
+    ASSERT_TRUE(WaitFor([&] { return Count("record") >= 8; }, kPatience));
+    devhost->Signal(SIGTERM);
+    ASSERT_EQ(Finish(*devhost), 0);
+
+    // On the wire: each write to slave 3 came after a poll of slave 1, and slave 1 was polled again after it.
+    std::vector<std::string> order;
+    for (const std::string& line : Lines(dir_ / "sim.log")) {
+      if (line.find("slave 3: write 5 -> ") != std::string::npos) order.push_back("w");
+      if (line.find("slave 1: read 0+5") != std::string::npos) order.push_back("r1");
+    }
+    std::string seen;
+    for (const std::string& o : order) seen += o + " ";
+    std::size_t writes = 0;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (order[i] != "w") continue;
+      ++writes;
+      EXPECT_TRUE(i > 0 && i + 1 < order.size()) << seen;
+    }
+    EXPECT_EQ(writes, 3u) << seen;
+    // Every poll of slaves 1 and 3 completed; only the middle one failed. (A reply of the late one that comes
+    // while it is asked again is taken: on RTU nothing tells two replies of one slave apart.)
+    for (const Json::Value& e : Events(out(), "error")) EXPECT_EQ(e["device"].asString(), "s2") << e;
+    EXPECT_GE(Records("s1"), 2u);
+    EXPECT_EQ(History(history()).size(), Count("record"));
+  }
+}
+
+}  // namespace
+}  // namespace e2e

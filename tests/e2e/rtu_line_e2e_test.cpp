@@ -309,11 +309,9 @@ TEST_F(SharedLine, ASilentOrLateSlaveCostsOnlyItsOwnRounds) {
   for (const Case& c : cases) Run(c);
 }
 
-// Disabled: shows a fault of devhost's shared serial line (left to devhost's owners). A reply of the middle
-// slave that comes after devhost's wait for it lands while devhost waits for slave 3's (slowed) reply; devhost
-// fails slave 3's round with "reply from another slave" instead of passing over the foreign frame and reading
-// on until slave 3's own reply or its time-out.
-TEST_F(SharedLine, DISABLED_ALateReplyBeyondDevhostsWaitCostsTheNextSlaveNothing) {
+// A reply of the middle slave that comes after devhost's wait for it lands while devhost waits for slave 3's
+// (slowed) reply: devhost passes over the foreign frame and reads on until slave 3's own reply.
+TEST_F(SharedLine, ALateReplyBeyondDevhostsWaitCostsTheNextSlaveNothing) {
   Run({"the middle slave's reply during slave 3's exchange", {vu7sim::kSlowEvery, "1", vu7sim::kSlowMs, "1000"},
        {vu7sim::kSlowEvery, "1", vu7sim::kSlowMs, "800"}, 300, 3000, false, {}, {}, ""});
 }

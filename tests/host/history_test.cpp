@@ -91,9 +91,6 @@ TEST(History, StoresRowsAsGivenAndRecoversFromOneThatFails) {
 }
 
 TEST(History, KeepsEveryStoredRowWhenTheProcessIsKilled) {
-#ifdef VADID_NO_FORK
-  GTEST_SKIP() << "no fork under this emulator";
-#endif
   ScratchDir dir;
   const std::string path = (dir.path() / "history.db").string();
   int told[2];
