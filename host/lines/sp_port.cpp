@@ -217,18 +217,31 @@ bool SPPort::Exchange(int slave, const std::uint8_t* request, int length, Frame*
     ~Restore() { modbus_set_response_timeout(ctx, seconds, microseconds); }
   } restore{ctx_, seconds, microseconds};
   int rc = 0;
+  int foreign = -1;  // the slave id of the last frame passed over
   for (bool first = true;; first = false) {
     if (!first) {
       const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - Clock::now()).count();
-      if (left <= 0) return fail(modbus_strerror(ETIMEDOUT), ETIMEDOUT);
+      if (left <= 0) {
+        return fail(std::string(modbus_strerror(ETIMEDOUT)) + " (a frame from slave " + std::to_string(foreign) +
+                        " passed over)",
+                    ETIMEDOUT);
+      }
       modbus_set_response_timeout(ctx_, static_cast<std::uint32_t>(left / 1000000),
                                   static_cast<std::uint32_t>(left % 1000000));
     }
     rc = modbus_receive_confirmation(ctx_, rsp);
-    if (rc < 0) return fail(modbus_strerror(errno), errno);
+    if (rc < 0) {
+      const int os = errno;
+      if (foreign < 0 || os != ETIMEDOUT) return fail(modbus_strerror(os), os);
+      return fail(std::string(modbus_strerror(os)) + " (a frame from slave " + std::to_string(foreign) + " passed over)",
+                  os);
+    }
     // The RTU backend reads a whole frame from another slave and returns 0: on a shared line that is another
     // slave's late reply, and this slave's may still come.
-    if (rc == 0) continue;
+    if (rc == 0) {
+      foreign = rsp[0];
+      continue;
+    }
     if (rc < offset + 2 + trailer) return fail("short reply", 0);
     if (!tcp) break;
     if (rsp[2] != 0 || rsp[3] != 0) return fail("reply with a foreign protocol id", 0);

@@ -180,7 +180,7 @@ TEST_F(FaultE2E, EachLeavesDevhostPollingTheDeviceConsistentAndEveryRoundStored)
        1000, kServed, kNone, kNoOutcomes, 0},
       {"exception reply", {vu7sim::kExceptionEvery, "3"}, "busy", false, 500, kServed, kNone, kNoOutcomes, 0},
       {"garbled frame", {vu7sim::kGarbleEvery, "3"}, "Invalid CRC", false, 500, kServed, kNone, kNoOutcomes, 0},
-      {"reply from another slave", {vu7sim::kWrongSlaveEvery, "3"}, "reply from another slave", false, 500, kServed,
+      {"reply from another slave", {vu7sim::kWrongSlaveEvery, "3"}, "timed out (a frame from slave " + std::to_string(kForeign) + " passed over)", false, 500, kServed,
        kNone, kNoOutcomes, 0},
       {"reply from another slave, TCP", {vu7sim::kWrongSlaveEvery, "3"}, "reply from slave " + std::to_string(kForeign),
        true, 500, kServed, kNone, kNoOutcomes, 0},
