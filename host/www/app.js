@@ -83,8 +83,10 @@ function renderDevices() {
     const value = String(d.value).trim();
     const cells = [d.name, d.line, d.slave, d.polls, d.rounds, d.errors, d.lastRecord || "—", value];
     const names = ["name", "line", "slave", "polls", "rounds", "errors", "last-record", "value"];
-    cells.forEach((c, i) => row.appendChild(el("td", { class: names[i] }, String(c))));
-    if (isNaN(Number(value))) row.lastChild.classList.add("stale");
+    const heads = [...$("devices").tHead.rows[0].cells].map((th) => th.textContent);
+    cells.forEach((c, i) => row.appendChild(el("td", { class: names[i], "data-label": heads[i] }, String(c))));
+    // A refusal instead of a value; the time-out ("数据已超时") stands out.
+    if (isNaN(Number(value))) row.lastChild.classList.add(value === "数据已超时" ? "stale" : "refused");
     tbody.appendChild(row);
     readingsBlock(d.name);
   }

@@ -75,7 +75,7 @@ def sim(link, *extra):
 
 driver = None
 try:
-    room_sim = sim("room.pty", "--values", "523,251,35,40,20")
+    room_sim = sim("room.pty", "--seed", "3")
     sim("wrong.pty", "--wrong-echo")
     # Under the fast clock 60 s of time-out and of interval are one real second.
     bus = {"timeoutMs": 60000, "backoffMaxMs": 60000}
@@ -83,7 +83,7 @@ try:
         {"name": name, "plugin": args.plugin, "dataId": 1201, "bus": dict(bus, port=os.path.join(scratch, link)),
          "setting": {"appSetting": {"b_mode": "1"}}}
         for name, link in (("room-1", "room.pty"), ("wrong-1", "wrong.pty"))]}
-    config["devices"][0]["ao"] = {"0418101001": {"absBand": 0.5}, "0418102001": {"absBand": 0.5}}
+    config["devices"][0]["ao"] = {"041810%d001" % i: {"absBand": 0.5} for i in range(1, 6)}
     with open(os.path.join(scratch, "host.json"), "w") as f:
         json.dump(config, f)
     env = dict(os.environ, LD_PRELOAD=args.faketime, FAKETIME="+0 x60")
@@ -168,9 +168,15 @@ try:
     assert events_shown > 0
     print("events listed:", events_shown)
 
+    def viewport(width, height, mobile):
+        driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                               {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": mobile})
+        time.sleep(0.5)
+    viewport(1100, 800, False)
+    viewport(1100, driver.execute_script("return document.documentElement.scrollHeight;"), False)
     driver.save_screenshot(os.path.join(scratch, "page.png"))
-    driver.set_window_size(390, 1800)
-    time.sleep(0.5)
+    viewport(390, 800, True)
+    viewport(390, driver.execute_script("return document.documentElement.scrollHeight;"), True)
     width = driver.execute_script("return document.documentElement.scrollWidth;")
     driver.save_screenshot(os.path.join(scratch, "page-phone.png"))
     print("phone-sized: page width %d px at a 390 px window" % width)

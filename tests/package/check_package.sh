@@ -78,10 +78,11 @@ file -b "$root/usr/$plugindir/vadid_ev7.so" | grep -q "ELF .*$elf" || fail "the 
 # the package's devhost without installing it), and the maintainer scripts that make its user.
 if has_tool devhost; then
   unit="usr/$unitdir/vadid-ev7-devhost.service"
+  control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)
   for script in postinst postrm; do
-    dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx "./$script" || fail "the package has no $script"
+    grep -qx "./$script" <<<"$control" || fail "the package has no $script"
   done
-  dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./postinst | grep -q 'useradd --system' || fail "postinst makes no system user"
+  grep -q 'useradd --system' <<<"$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./postinst)" || fail "postinst makes no system user"
   if command -v systemd-analyze >/dev/null; then
     # The targets the unit's default dependencies name, as the system has them.
     cp -n /usr/lib/systemd/system/*.target "$root/usr/$unitdir/"
