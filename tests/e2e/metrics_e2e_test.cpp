@@ -115,6 +115,56 @@ TEST_F(MetricsE2E, CountersEqualTheEventsAndPromtoolAcceptsTheText) {
   EXPECT_EQ(Finish(*devhost), 0);
 }
 
+// A lost TCP line: each exchange that tries to reopen it counts once, the ones the back-off turns away do not.
+TEST_F(MetricsE2E, ReopenAttemptsCountTheTriesToReopenALostLine) {
+  auto sim = StartTcpSim({});
+  ASSERT_FALSE(tcp_.empty());
+  const int port = std::stoi(tcp_.substr(tcp_.rfind(':') + 1));
+  Json::Value room = Device("room-1", 1201, TcpBus(1, 300));
+  room["intervalMs"] = 50;
+  auto devhost = StartDevhost(Config({room}), {"--listen", "0"});
+  const std::string base = ApiBase();
+  ASSERT_FALSE(base.empty()) << ReadFile(err());
+  httplib::Client client(base);
+  const std::string reopens = "vadid_line_reopen_attempts_total{line=\"" + tcp_ + "\"}";
+  const std::string rounds = "vadid_device_rounds_total{device=\"room-1\",line=\"" + tcp_ + "\"}";
+  const auto scrape = [&] {
+    const auto res = client.Get("/metrics");
+    return res && res->status == 200 ? Samples(res->body) : std::map<std::string, double>{};
+  };
+  ASSERT_TRUE(WaitFor([&] { return scrape()[rounds] >= 2; }, kPatience)) << ReadFile(err());
+  EXPECT_EQ(scrape()[reopens], 0);
+  sim->Kill();
+  ASSERT_TRUE(WaitFor([&] { return scrape()[reopens] >= 3; }, kPatience)) << ReadFile(out());
+  // The simulator back on the same port: the line reopens, and stays open.
+  auto again = StartTcpSim({}, port, "sim2.log");
+  double settled = 0;
+  const double rounds_then = scrape()[rounds];
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto m = scrape();
+        settled = m[reopens];
+        return m[rounds] >= rounds_then + 5;
+      },
+      kPatience))
+      << ReadFile(out());
+  devhost->Signal(SIGTERM);
+  EXPECT_EQ(Finish(*devhost), 0);
+  // Every attempt that failed left an error of its own; the back-off's refusals say the line is down.
+  long failed_attempts = 0, lost = 0;
+  for (const Json::Value& e : Events(out(), "error")) {
+    const std::string what = e["what"].asString();
+    if (what.find("to be reopened") != std::string::npos) {
+      ++lost;
+    } else if (what.find(" is down (") == std::string::npos) {
+      ++failed_attempts;
+    }
+  }
+  std::cout << "reopen attempts: " << settled << " (" << failed_attempts << " failed)" << std::endl;
+  EXPECT_EQ(lost, 1);
+  EXPECT_EQ(settled, failed_attempts + 1) << "the failed attempts and the one that reopened the line";
+}
+
 // With a token the page's files are served to anybody (they hold no data); the data, metrics included, are not.
 TEST_F(MetricsE2E, TheTokenGuardsTheDataNotThePageFiles) {
   auto sim = StartSim({});
