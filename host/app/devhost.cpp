@@ -316,14 +316,13 @@ int main(int argc, char** argv) {
       command.values = w.values;
       place->line->Post(std::move(command));
     }
-    // Shared with the bus, which may deliver to it until the history writer is gone; its deliveries use
-    // nothing of the lines.
-    const auto metrics = std::make_shared<Metrics>(lines);
+    Metrics metrics(lines);
     std::unique_ptr<ApiServer> api;
     if (o.listen) {
       // The metrics follow the readings and alarms as they are published.
-      bus.Subscribe(metrics);
-      o.api.metrics = metrics.get();
+      // Shared with the bus, which may deliver to it until the history writer is gone.
+      bus.Subscribe(metrics.followed());
+      o.api.metrics = &metrics;
       o.api.www = PageFolder(o.www);
       if (o.api.www.empty()) std::fprintf(stderr, "devhost: no page folder found; the API is served without the page\n");
       if (std::filesystem::is_directory(kDygraphs)) o.api.scripts.push_back(kDygraphs);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdio>
 
 #include <yaml-cpp/yaml.h>
@@ -32,7 +33,10 @@ std::map<std::string, std::string> SignalIds(std::uint32_t data_id) {
   return ids;
 }
 
+// As the text format writes numbers, infinities and NaN included.
 std::string Number(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
   char text[40];
   std::snprintf(text, sizeof text, "%.15g", value);
   return text;
@@ -67,13 +71,17 @@ std::string PrometheusLabel(const std::string& value) {
   return out;
 }
 
-Metrics::Metrics(const LineSet& lines) : lines_(lines), reader_(Json::CharReaderBuilder().newCharReader()) {
-  for (const LineSet::Place& place : lines_.devices()) {
-    signal_ids_[place.line->device_name(place.index)] = SignalIds(place.line->data_id(place.index));
-  }
+FollowedFigures::FollowedFigures(std::map<std::string, std::map<std::string, std::string>> signal_ids)
+    : signal_ids_(std::move(signal_ids)), reader_(Json::CharReaderBuilder().newCharReader()) {}
+
+long FollowedFigures::Device::active_alarms() const {
+  long active = 0;
+  for (const auto& a : alarms) active += a.second ? 1 : 0;
+  return active;
 }
 
-void Metrics::Deliver(const std::string& lines) {
+void FollowedFigures::Deliver(const std::string& lines) {
+  // Only these events are parsed: the others are most of the lines.
   static const std::string kReadings = "{\"event\":\"readings\"";
   static const std::string kAlarm = "{\"event\":\"alarm";
   for (std::size_t at = 0; at < lines.size();) {
@@ -82,34 +90,58 @@ void Metrics::Deliver(const std::string& lines) {
     if (lines.compare(at, kReadings.size(), kReadings) == 0 || lines.compare(at, kAlarm.size(), kAlarm) == 0) {
       Json::Value event;
       std::string errors;
-      if (reader_->parse(lines.data() + at, lines.data() + end, &event, &errors) && event.isObject()) Take(event);
+      bool parsed = false;
+      try {
+        parsed = reader_->parse(lines.data() + at, lines.data() + end, &event, &errors);
+      } catch (const std::exception&) {
+        parsed = false;
+      }
+      if (parsed && event.isObject()) Take(event);
     }
     at = end + 1;
   }
 }
 
-void Metrics::Take(const Json::Value& event) {
-  const std::string kind = event["event"].asString();
+void FollowedFigures::Take(const Json::Value& event) {
+  const std::string kind = event["event"].isString() ? event["event"].asString() : "";
   if (!event["device"].isString()) return;
   const std::string device = event["device"].asString();
-  std::lock_guard<std::mutex> lock(mutex_);
-  DeviceState& state = devices_[device];
   if (kind == "readings") {
     const Json::Value& readings = event["readings"];
     if (!readings.isObject()) return;
-    const auto& ids = signal_ids_[device];
+    const auto ids = signal_ids_.find(device);
+    std::lock_guard<std::mutex> lock(mutex_);
+    Device& state = devices_[device];
     for (auto member = readings.begin(); member != readings.end(); ++member) {
       if (!member->isNumeric()) continue;
       Reading& r = state.readings[member.name()];
       r.value = member->asDouble();
-      const auto id = ids.find(member.name());
-      r.signal_id = id == ids.end() ? "" : id->second;
+      r.signal_id.clear();
+      if (ids != signal_ids_.end()) {
+        const auto id = ids->second.find(member.name());
+        if (id != ids->second.end()) r.signal_id = id->second;
+      }
     }
   } else if (kind == "alarm" || kind == "alarm_clear") {
-    // An alarm is one signal of the device; its id as the alarm events give it.
+    // An alarm is one signal of the device, named by the events' "signalId" (or "id").
     const Json::Value& id = event.isMember("signalId") ? event["signalId"] : event["id"];
-    state.alarms[id.isString() ? id.asString() : id.toStyledString()] = kind == "alarm";
+    if (!id.isString() && !id.isIntegral()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    devices_[device].alarms[id.isString() ? id.asString() : std::to_string(id.asLargestInt())] = kind == "alarm";
   }
+}
+
+std::map<std::string, FollowedFigures::Device> FollowedFigures::Snapshot() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return devices_;
+}
+
+Metrics::Metrics(const LineSet& lines) : lines_(lines) {
+  std::map<std::string, std::map<std::string, std::string>> ids;
+  for (const LineSet::Place& place : lines_.devices()) {
+    ids[place.line->device_name(place.index)] = SignalIds(place.line->data_id(place.index));
+  }
+  followed_ = std::make_shared<FollowedFigures>(std::move(ids));
 }
 
 std::string Metrics::Render() const {
@@ -138,9 +170,9 @@ std::string Metrics::Render() const {
     }
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const std::map<std::string, FollowedFigures::Device> followed = followed_->Snapshot();
     Head(out, "vadid_device_reading", "gauge", "The last value of each reading of the device.");
-    for (const auto& d : devices_) {
+    for (const auto& d : followed) {
       for (const auto& r : d.second.readings) {
         out += "vadid_device_reading{device=\"" + PrometheusLabel(d.first) + "\",reading=\"" +
                PrometheusLabel(r.first) + "\",signal_id=\"" + PrometheusLabel(r.second.signal_id) + "\"} " +
@@ -149,11 +181,8 @@ std::string Metrics::Render() const {
     }
     Head(out, "vadid_device_alarms_active", "gauge", "Alarms of the device raised and not cleared.");
     for (const LineSet::Place& p : devices) {
-      long active = 0;
-      const auto d = devices_.find(p.line->device_name(p.index));
-      if (d != devices_.end()) {
-        for (const auto& a : d->second.alarms) active += a.second ? 1 : 0;
-      }
+      const auto d = followed.find(p.line->device_name(p.index));
+      const long active = d == followed.end() ? 0 : d->second.active_alarms();
       out += "vadid_device_alarms_active{" + labels(p) + "} " + std::to_string(active) + "\n";
     }
   }
