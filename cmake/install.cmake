@@ -17,6 +17,17 @@ foreach(tool devhost vu7-sim)
   endif()
 endforeach()
 
+# With devhost: its page, and its systemd unit with the maintainer scripts that make the service's user.
+set(VADID_INSTALL_UNITDIR lib/systemd/system)
+if(TARGET devhost)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/host/www/ DESTINATION ${VADID_INSTALL_DATADIR}/www)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/vadid-ev7-devhost.service DESTINATION ${VADID_INSTALL_UNITDIR})
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${PROJECT_SOURCE_DIR}/packaging/postinst;${PROJECT_SOURCE_DIR}/packaging/postrm")
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  # The page's plot library where Debian installs it; useradd for the service's user.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libjs-dygraphs, passwd")
+endif()
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${VADID_INSTALL_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -47,6 +58,7 @@ if(VADID_TESTS)
                      --scratch ${PROJECT_BINARY_DIR}/package-check --arch ${VADID_TARGET_DEB_ARCH}
                      --plugindir ${VADID_INSTALL_PLUGINDIR} --datadir ${VADID_INSTALL_DATADIR}
                      --bindir ${CMAKE_INSTALL_BINDIR} --examples ${PROJECT_SOURCE_DIR}/examples
+                     --www ${PROJECT_SOURCE_DIR}/host/www --unitdir ${VADID_INSTALL_UNITDIR}
                      "--tools=${VADID_INSTALL_TOOLS}" "--emulator=${CMAKE_CROSSCOMPILING_EMULATOR}")
     set_tests_properties(package_deb PROPERTIES LABELS package TIMEOUT 300 RUN_SERIAL ON)
   endif()

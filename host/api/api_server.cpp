@@ -13,6 +13,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include "metrics/metrics.h"
 #include "runtime/host_config.h"
 
 namespace {
@@ -163,8 +164,8 @@ bool SameSecret(const std::string& a, const std::string& b) {
 
 class ApiServer::Routes {
  public:
-  Routes(const LineSet& lines, HistoryWriter& history, EventBus& bus, const std::string& token)
-      : lines_(lines), history_(history), bus_(bus), token_(token) {}
+  Routes(const LineSet& lines, HistoryWriter& history, EventBus& bus, const ApiOptions& options)
+      : lines_(lines), history_(history), bus_(bus), token_(options.token), metrics_(options.metrics) {}
 
   void Install(httplib::Server& server) {
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -181,11 +182,17 @@ class ApiServer::Routes {
     server.Get("/devices/([^/]+)/history",
                [this](const httplib::Request& req, httplib::Response& res) { History(req, res); });
     server.Get("/events", [this](const httplib::Request&, httplib::Response& res) { Events(res); });
+    if (metrics_ != nullptr) {
+      server.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+        res.status = 200;
+        res.set_content(metrics_->Render(), "text/plain; version=0.0.4; charset=utf-8");
+      });
+    }
     // What the library answers by itself (unknown paths, bad requests, bodies too large) gets a JSON body
     // too; a known path asked with another method is 405.
     server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
       if (!res.body.empty()) return;
-      static const std::regex get_paths("/devices|/devices/[^/]+/(readings|history)|/events");
+      static const std::regex get_paths("/devices|/devices/[^/]+/(readings|history)|/events|/metrics");
       static const std::regex post_paths("/devices/[^/]+/(registers|control)/[^/]+");
       if (res.status == 404 && std::regex_match(req.path, get_paths)) {
         res.status = 405;
@@ -207,8 +214,15 @@ class ApiServer::Routes {
   }
 
  private:
+  // The page's own files: static, no data in them. The page sends the token with its requests.
+  static bool IsPageFile(const httplib::Request& req) {
+    static const std::regex files("/|/[A-Za-z0-9_-]+\\.(html|css|js|png|svg)|/[A-Za-z0-9_-]+/[A-Za-z0-9_./-]+\\.(css|js)");
+    return (req.method == "GET" || req.method == "HEAD") && req.path.find("..") == std::string::npos &&
+           std::regex_match(req.path, files);
+  }
+
   bool Authorised(const httplib::Request& req, httplib::Response& res) const {
-    if (token_.empty()) return true;
+    if (token_.empty() || IsPageFile(req)) return true;
     const std::string given = req.get_header_value("Authorization");
     static const std::string kScheme = "Bearer ";
     if (given.compare(0, kScheme.size(), kScheme) == 0 && SameSecret(given.substr(kScheme.size()), token_)) {
@@ -518,12 +532,13 @@ class ApiServer::Routes {
   HistoryWriter& history_;
   EventBus& bus_;
   const std::string token_;
+  const Metrics* const metrics_;
   std::mutex mutex_;
   std::size_t streams_ = 0;
 };
 
 ApiServer::ApiServer(const LineSet& lines, HistoryWriter& history, EventBus& bus, ApiOptions options)
-    : routes_(std::make_unique<Routes>(lines, history, bus, options.token)),
+    : routes_(std::make_unique<Routes>(lines, history, bus, options)),
       server_(std::make_unique<httplib::Server>()),
       options_(std::move(options)) {
   server_->new_task_queue = [] { return new httplib::ThreadPool(kApiThreads); };
@@ -533,6 +548,12 @@ ApiServer::ApiServer(const LineSet& lines, HistoryWriter& history, EventBus& bus
   server_->set_write_timeout(5, 0);
   server_->set_keep_alive_timeout(2);
   routes_->Install(*server_);
+  if (!options_.www.empty()) server_->set_mount_point("/", options_.www);
+  for (const std::string& dir : options_.scripts) {
+    const std::string name = dir.substr(dir.find_last_of('/') + 1);
+    if (!name.empty()) server_->set_mount_point("/" + name, dir);
+  }
+  server_->set_file_extension_and_mimetype_mapping("js", "text/javascript; charset=utf-8");
 }
 
 ApiServer::~ApiServer() { Stop(); }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "events/event_bus.h"
 #include "history/history_writer.h"
@@ -13,11 +14,17 @@
 namespace httplib {
 class Server;
 }
+class Metrics;
 
 struct ApiOptions {
   std::string host = "127.0.0.1";
   int port = 0;       // 0: any free port
   std::string token;  // when not empty, every request must carry "Authorization: Bearer TOKEN"
+  const Metrics* metrics = nullptr;  // "/metrics", when set
+  // The page's files, served at "/", and the folders of the script libraries it loads, each served at
+  // "/NAME/" after its last component. Files hold no data: they are served without the token.
+  std::string www;
+  std::vector<std::string> scripts;
 };
 
 // Limits of the local API.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "history/history.h"
 #include "history/history_writer.h"
 #include "lines/line_set.h"
+#include "metrics/metrics.h"
 #include "runtime/host_config.h"
 #include "runtime/plugin_loader.h"
 
@@ -28,7 +30,7 @@ namespace {
 const char kUsage[] =
     "usage: devhost --config FILE [-C DIR] [--rounds N] [--interval SECONDS] [--history FILE]\n"
     "               [--write DEVICE:ADDRESS=VALUE[,VALUE...]]... [--plugin-dir DIR]\n"
-    "               [--listen [ADDR:]PORT [--token-file FILE]]\n"
+    "               [--listen [ADDR:]PORT [--token-file FILE] [--www DIR]]\n"
     "\n"
     "Loads the device plug-ins named in the configuration, initialises their devices and polls each one\n"
     "every interval, over RTU serial lines or Modbus TCP, each line on its own thread. Events go to\n"
@@ -49,6 +51,8 @@ const char kUsage[] =
     "  --listen [ADDR:]PORT  serve the HTTP/JSON API there (loopback without ADDR; port 0: any free one,\n"
     "                      named on standard error); an address other than loopback needs --token-file\n"
     "  --token-file FILE   the bearer token every API request must carry\n"
+    "  --www DIR           the page's files, served at / (default: share/vadid-ev7/www beside bin/ of\n"
+    "                      devhost, or www beside devhost)\n"
     "  --help              this text\n"
     "\n"
     "Exit status: 0 when stopped by --rounds or a signal, 1 for a configuration, plug-in, port or\n"
@@ -76,6 +80,7 @@ struct Options {
   bool listen = false;
   ApiOptions api;
   std::string token_file;
+  std::string www;
 };
 
 
@@ -169,6 +174,8 @@ Options ParseOptions(int argc, char** argv) {
       o.api = ParseListen(value());
     } else if (flag == "--token-file") {
       o.token_file = value();
+    } else if (flag == "--www") {
+      o.www = value();
     } else if (flag == "--write") {
       o.writes.push_back(ParseWrite(value()));
     } else {
@@ -178,6 +185,7 @@ Options ParseOptions(int argc, char** argv) {
   }
   if (!o.help && o.config.empty()) throw UsageError("--config FILE is required");
   if (!o.token_file.empty() && !o.listen) throw UsageError("--token-file goes with --listen");
+  if (!o.www.empty() && !o.listen) throw UsageError("--www goes with --listen");
   if (o.listen && o.token_file.empty() && !IsLoopback(o.api.host)) {
     throw UsageError("--listen on " + o.api.host + ", which is not a loopback address, needs --token-file");
   }
@@ -203,6 +211,26 @@ std::string ReadToken(const std::string& path) {
   }
   return token;
 }
+
+// The page's folder: as given, or where the package installs it beside devhost's bin/, or www/ beside
+// devhost in a build tree. Empty when there is none.
+std::string PageFolder(const std::string& given) {
+  namespace fs = std::filesystem;
+  if (!given.empty()) {
+    if (!fs::is_directory(given)) throw HostError("--www " + given + " is not a folder");
+    return fs::absolute(given).string();
+  }
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  if (error) return "";
+  for (const fs::path& candidate : {self.parent_path().parent_path() / "share/vadid-ev7/www", self.parent_path() / "www"}) {
+    if (fs::is_regular_file(candidate / "index.html", error)) return candidate.string();
+  }
+  return "";
+}
+
+// Where Debian's libjs-dygraphs puts the plot library the page loads.
+constexpr char kDygraphs[] = "/usr/share/javascript/dygraphs";
 
 // SIGINT and SIGTERM stay blocked in every thread, so that no exchange is cut short; the main thread
 // waits for them and tells the lines to stop.
@@ -288,8 +316,16 @@ int main(int argc, char** argv) {
       command.values = w.values;
       place->line->Post(std::move(command));
     }
+    Metrics metrics(lines);
     std::unique_ptr<ApiServer> api;
     if (o.listen) {
+      // The metrics follow the readings and alarms as they are published.
+      // Shared with the bus, which may deliver to it until the history writer is gone.
+      bus.Subscribe(metrics.followed());
+      o.api.metrics = &metrics;
+      o.api.www = PageFolder(o.www);
+      if (o.api.www.empty()) std::fprintf(stderr, "devhost: no page folder found; the API is served without the page\n");
+      if (std::filesystem::is_directory(kDygraphs)) o.api.scripts.push_back(kDygraphs);
       api = std::make_unique<ApiServer>(lines, writer, bus, o.api);
       const int port = api->Bind();
       const bool v6 = o.api.host.find(':') != std::string::npos;

@@ -65,6 +65,7 @@ LineWorker::~LineWorker() {
 std::size_t LineWorker::Add(ZadeSPDevice* device, const DeviceConfig& config, Clock::duration interval, long polls) {
   auto slot = std::make_unique<Slot>();
   slot->name = config.name;
+  slot->data_id = config.data_id;
   slot->device = device;
   slot->slave = config.bus.slave;
   slot->timeout_ms = config.bus.timeout_ms;
@@ -117,11 +118,13 @@ void LineWorker::Poll(std::size_t index) {
   if (s.polls_left > 0) --s.polls_left;
   current_ = &s;
   ++s.totals.polls;
+  s.counters.polls.fetch_add(1, std::memory_order_relaxed);
   s.recorded = false;
   s.device->RefreshStatus();
   s.device->process();
   if (s.recorded) {
     ++s.totals.rounds;
+    s.counters.rounds.fetch_add(1, std::memory_order_relaxed);
     EmitReadings(s);
   }
   current_ = nullptr;
@@ -177,6 +180,7 @@ void LineWorker::EmitReadings(Slot& s) {
 
 void LineWorker::Fail(Slot& s, const std::string& what) {
   ++s.totals.errors;
+  s.counters.errors.fetch_add(1, std::memory_order_relaxed);
   Json::Value event;
   event["device"] = s.name;
   event["round"] = static_cast<Json::Int64>(s.totals.polls);
@@ -437,7 +441,15 @@ ModbusReply LineWorker::Exchange(const ZadeVDevice* device) {
   if (s == nullptr || !s->pending) return reply;
   const ModbusRequest request = *s->pending;
   s->pending.reset();
+  if (!port_.IsOpen() && !port_.IsWaitingToReopen()) line_counters_.reopens.fetch_add(1, std::memory_order_relaxed);
+  const Clock::time_point start = Clock::now();
   reply = port_.Transact(s->slave, s->timeout_ms, request);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::size_t bucket = 0;
+  while (bucket + 1 < LineCounters::kBuckets && seconds > LineCounters::kBounds[bucket]) ++bucket;
+  line_counters_.buckets[bucket].fetch_add(1, std::memory_order_relaxed);
+  line_counters_.duration_us.fetch_add(static_cast<long long>(seconds * 1e6), std::memory_order_relaxed);
+  line_counters_.exchanges.fetch_add(1, std::memory_order_relaxed);
   if (!reply.ok) Fail(*s, request.Describe() + " failed: " + reply.error);
   return reply;
 }
@@ -482,6 +494,7 @@ void LineWorker::OnAOReport(ZadeVDevice* device, const std::string& signal_id, f
   Slot* s = SlotOf(device);
   if (s == nullptr) return;
   ++s->totals.reports;
+  s->counters.reports.fetch_add(1, std::memory_order_relaxed);
   EventSink::Line(events_, "ao_report").Text("device", s->name).Text("signalId", signal_id).Real("value", value).Emit();
 }
 

@@ -28,6 +28,25 @@ struct DeviceTotals {
   long errors = 0;
 };
 
+// Figures of a device and of its line for monitoring, read from any thread while the line works: written
+// only by the line's thread, read without a lock.
+struct DeviceCounters {
+  std::atomic<long> polls{0};
+  std::atomic<long> rounds{0};
+  std::atomic<long> reports{0};
+  std::atomic<long> errors{0};
+};
+
+struct LineCounters {
+  // Upper bounds, in seconds, of the exchange duration histogram's buckets; the last bucket is +Inf.
+  static constexpr double kBounds[] = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5};
+  static constexpr std::size_t kBuckets = sizeof kBounds / sizeof kBounds[0] + 1;
+  std::atomic<long> buckets[kBuckets] = {};  // not cumulative: each exchange counts in one bucket
+  std::atomic<long> exchanges{0};
+  std::atomic<long long> duration_us{0};
+  std::atomic<long> reopens{0};  // exchanges begun on a lost line whose back-off had run out
+};
+
 // A device as a line command describes it, taken on the line's thread.
 struct DeviceInfo {
   std::string name;
@@ -79,6 +98,7 @@ class LineWorker : public ZadeController {
   const LineSettings& settings() const { return port_.settings(); }
   std::size_t size() const { return slots_.size(); }
   const std::string& device_name(std::size_t index) const { return slots_[index]->name; }
+  std::uint32_t data_id(std::size_t index) const { return slots_[index]->data_id; }
   bool Open(std::string* error) { return port_.Open(error); }
   // The longest a command can wait for the exchange in flight and take for its own: two exchanges, each
   // with its wait for a late reply.
@@ -103,6 +123,8 @@ class LineWorker : public ZadeController {
   Ticket Post(LineCommand command);
 
   DeviceTotals totals() const;  // after Join
+  const DeviceCounters& counters(std::size_t index) const { return slots_[index]->counters; }
+  const LineCounters& line_counters() const { return line_counters_; }
 
   // ZadeController: the device's calls, on the worker's thread.
   bool Park(const ZadeVDevice* device, const ModbusRequest& request) override;
@@ -120,6 +142,7 @@ class LineWorker : public ZadeController {
  private:
   struct Slot {
     std::string name;
+    std::uint32_t data_id = 0;
     ZadeSPDevice* device = nullptr;
     int slave = 1;
     int timeout_ms = 500;
@@ -130,6 +153,7 @@ class LineWorker : public ZadeController {
     int data_type = 0;  // of the last record handed over, for its history row
     bool recorded = false;
     DeviceTotals totals;
+    DeviceCounters counters;
     std::string last_record;
     // The last readings text that parsed, and its readings as they stand in a line.
     bool readings_known = false;
@@ -167,6 +191,7 @@ class LineWorker : public ZadeController {
   std::unique_ptr<Json::CharReader> readings_reader_;
   boost::posix_time::ptime time_;  // and its text, of the last row
   std::string time_text_;
+  LineCounters line_counters_;
 
   // The worker waits in poll(2) on an eventfd that commands and stop requests write to.
   void Wake();

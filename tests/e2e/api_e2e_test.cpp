@@ -285,7 +285,9 @@ TEST_F(ApiE2E, AnswersWhilePolling) {
     ASSERT_EQ(r->status, 200) << r->body;
     const Json::Value answer = Parse(r->body);
     for (const Json::Value& row : answer["rows"]) json_rows.push_back(row);
-    r = client.Get("/devices/room-1/history?limit=5000", {{"Accept", "text/csv"}});
+    // The line polls on between the two queries: the CSV is asked for the JSON answer's rows, its first.
+    ASSERT_GE(json_rows.size(), 1u);
+    r = client.Get("/devices/room-1/history?limit=" + std::to_string(json_rows.size()), {{"Accept", "text/csv"}});
     ASSERT_TRUE(r);
     ASSERT_EQ(r->status, 200);
     EXPECT_EQ(r->get_header_value("Content-Type"), "text/csv; charset=utf-8");

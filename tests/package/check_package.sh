@@ -15,6 +15,8 @@ while [ $# -gt 0 ]; do
     --datadir) datadir=$2; shift ;;
     --bindir) bindir=$2; shift ;;
     --examples) examples=$2; shift ;;
+    --www) www=$2; shift ;;
+    --unitdir) unitdir=$2; shift ;;
     --tools=*) IFS=';' read -r -a tools <<<"${1#--tools=}" ;;
     --emulator=*) IFS=';' read -r -a emulator <<<"${1#--emulator=}" ;;
     *) echo "check_package: unknown argument $1" >&2; exit 2 ;;
@@ -39,7 +41,7 @@ echo "package: $(basename "$deb")"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "depends: $depends"
 needed=(libc6 'libstdc\+\+6' 'libjsoncpp[0-9]+' 'libyaml-cpp[0-9.]+')
-has_tool devhost && needed+=('libmodbus[0-9]+' 'libsqlite3-0')
+has_tool devhost && needed+=('libmodbus[0-9]+' 'libsqlite3-0' 'libjs-dygraphs')
 for lib in "${needed[@]}"; do
   grep -Eq "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends lacks $lib: $depends"
 done
@@ -49,6 +51,10 @@ expected=$(
   echo "./usr/$plugindir/vadid_ev7.so"
   (cd "$examples" && find . -type f -printf "./usr/$datadir/%P\n")
   for t in "${tools[@]}"; do echo "./usr/$bindir/$t"; done
+  if has_tool devhost; then
+    (cd "$www" && find . -type f -printf "./usr/$datadir/www/%P\n")
+    echo "./usr/$unitdir/vadid-ev7-devhost.service"
+  fi
 )
 listing=$(dpkg-deb -c "$deb")
 actual=$(awk '$1 !~ /^d/ { print $6 }' <<<"$listing")
@@ -67,6 +73,27 @@ case "$arch" in
   *) elf="" ;;
 esac
 file -b "$root/usr/$plugindir/vadid_ev7.so" | grep -q "ELF .*$elf" || fail "the plug-in is not an $arch ELF: $(file -b "$root/usr/$plugindir/vadid_ev7.so")"
+
+# The service: its unit verified by systemd-analyze within the unpacked root (so that ExecStart resolves to
+# the package's devhost without installing it), and the maintainer scripts that make its user.
+if has_tool devhost; then
+  unit="usr/$unitdir/vadid-ev7-devhost.service"
+  control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)
+  for script in postinst postrm; do
+    grep -qx "./$script" <<<"$control" || fail "the package has no $script"
+  done
+  grep -q 'useradd --system' <<<"$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./postinst)" || fail "postinst makes no system user"
+  if command -v systemd-analyze >/dev/null; then
+    # The targets the unit's default dependencies name, as the system has them.
+    cp -n /usr/lib/systemd/system/*.target "$root/usr/$unitdir/"
+    systemd-analyze verify --root="$root" "$root/$unit" >"$scratch/verify.log" 2>&1 || { cat "$scratch/verify.log" >&2; fail "systemd-analyze verify refused the unit"; }
+    [ ! -s "$scratch/verify.log" ] || { cat "$scratch/verify.log" >&2; fail "systemd-analyze verify found fault with the unit"; }
+    find "$root/usr/$unitdir" -name '*.target' -delete
+    echo "unit: $unit verified by systemd-analyze"
+  else
+    echo "unit: systemd-analyze not found (Debian package systemd): not verified"
+  fi
+fi
 
 if ! has_tool devhost || ! has_tool vu7-sim; then
   echo "the package has no devhost and vu7-sim: the installed pair is not run"

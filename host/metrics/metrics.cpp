@@ -1,0 +1,215 @@
+#include "metrics/metrics.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+
+#include <yaml-cpp/yaml.h>
+
+namespace {
+
+// The readings' signal ids as the plug-in maps them: "AI" of ./ini/DATAID.yaml (or ./ini/unicom/), reading
+// name to "SIGNAL_ID,SIGNAL NAME". Nothing when there is no such regular file or it does not parse.
+std::map<std::string, std::string> SignalIds(std::uint32_t data_id) {
+  std::map<std::string, std::string> ids;
+  for (const char* dir : {"./ini/", "./ini/unicom/"}) {
+    const std::string file = dir + std::to_string(data_id) + ".yaml";
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_size > (1 << 20)) return ids;
+    try {
+      const YAML::Node ai = YAML::LoadFile(file)["AI"];
+      if (!ai.IsMap()) return ids;
+      for (auto entry = ai.begin(); entry != ai.end(); ++entry) {
+        const std::string value = entry->second.as<std::string>();
+        ids[entry->first.as<std::string>()] = value.substr(0, value.find(','));
+      }
+    } catch (const std::exception&) {
+      ids.clear();
+    }
+    return ids;
+  }
+  return ids;
+}
+
+// As the text format writes numbers, infinities and NaN included.
+std::string Number(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  char text[40];
+  std::snprintf(text, sizeof text, "%.15g", value);
+  return text;
+}
+
+void Head(std::string& out, const char* name, const char* type, const char* help) {
+  out += "# HELP ";
+  out += name;
+  out += ' ';
+  out += help;
+  out += "\n# TYPE ";
+  out += name;
+  out += ' ';
+  out += type;
+  out += '\n';
+}
+
+}  // namespace
+
+std::string PrometheusLabel(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+FollowedFigures::FollowedFigures(std::map<std::string, std::map<std::string, std::string>> signal_ids)
+    : signal_ids_(std::move(signal_ids)), reader_(Json::CharReaderBuilder().newCharReader()) {}
+
+long FollowedFigures::Device::active_alarms() const {
+  long active = 0;
+  for (const auto& a : alarms) active += a.second ? 1 : 0;
+  return active;
+}
+
+void FollowedFigures::Deliver(const std::string& lines) {
+  // Only these events are parsed: the others are most of the lines.
+  static const std::string kReadings = "{\"event\":\"readings\"";
+  static const std::string kAlarm = "{\"event\":\"alarm";
+  for (std::size_t at = 0; at < lines.size();) {
+    std::size_t end = lines.find('\n', at);
+    if (end == std::string::npos) end = lines.size();
+    if (lines.compare(at, kReadings.size(), kReadings) == 0 || lines.compare(at, kAlarm.size(), kAlarm) == 0) {
+      Json::Value event;
+      std::string errors;
+      bool parsed = false;
+      try {
+        parsed = reader_->parse(lines.data() + at, lines.data() + end, &event, &errors);
+      } catch (const std::exception&) {
+        parsed = false;
+      }
+      if (parsed && event.isObject()) Take(event);
+    }
+    at = end + 1;
+  }
+}
+
+void FollowedFigures::Take(const Json::Value& event) {
+  const std::string kind = event["event"].isString() ? event["event"].asString() : "";
+  if (!event["device"].isString()) return;
+  const std::string device = event["device"].asString();
+  if (kind == "readings") {
+    const Json::Value& readings = event["readings"];
+    if (!readings.isObject()) return;
+    const auto ids = signal_ids_.find(device);
+    std::lock_guard<std::mutex> lock(mutex_);
+    Device& state = devices_[device];
+    for (auto member = readings.begin(); member != readings.end(); ++member) {
+      if (!member->isNumeric()) continue;
+      Reading& r = state.readings[member.name()];
+      r.value = member->asDouble();
+      r.signal_id.clear();
+      if (ids != signal_ids_.end()) {
+        const auto id = ids->second.find(member.name());
+        if (id != ids->second.end()) r.signal_id = id->second;
+      }
+    }
+  } else if (kind == "alarm" || kind == "alarm_clear") {
+    // An alarm is one signal of the device, named by the events' "signalId" (or "id").
+    const Json::Value& id = event.isMember("signalId") ? event["signalId"] : event["id"];
+    if (!id.isString() && !id.isIntegral()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    devices_[device].alarms[id.isString() ? id.asString() : std::to_string(id.asLargestInt())] = kind == "alarm";
+  }
+}
+
+std::map<std::string, FollowedFigures::Device> FollowedFigures::Snapshot() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return devices_;
+}
+
+Metrics::Metrics(const LineSet& lines) : lines_(lines) {
+  std::map<std::string, std::map<std::string, std::string>> ids;
+  for (const LineSet::Place& place : lines_.devices()) {
+    ids[place.line->device_name(place.index)] = SignalIds(place.line->data_id(place.index));
+  }
+  followed_ = std::make_shared<FollowedFigures>(std::move(ids));
+}
+
+std::string Metrics::Render() const {
+  std::string out;
+  const auto& devices = lines_.devices();
+  const auto labels = [](const LineSet::Place& p) {
+    return "device=\"" + PrometheusLabel(p.line->device_name(p.index)) + "\",line=\"" +
+           PrometheusLabel(p.line->name()) + "\"";
+  };
+  struct Counter {
+    const char* name;
+    const char* help;
+    const std::atomic<long> DeviceCounters::*field;
+  };
+  static const Counter kCounters[] = {
+      {"vadid_device_polls_total", "Polls of the device, answered or not.", &DeviceCounters::polls},
+      {"vadid_device_rounds_total", "Polls that completed with a record.", &DeviceCounters::rounds},
+      {"vadid_device_errors_total", "Errors of the device (the \"error\" events).", &DeviceCounters::errors},
+      {"vadid_device_ao_reports_total", "AO reports of the device.", &DeviceCounters::reports},
+  };
+  for (const Counter& c : kCounters) {
+    Head(out, c.name, "counter", c.help);
+    for (const LineSet::Place& p : devices) {
+      const long value = (p.line->counters(p.index).*c.field).load(std::memory_order_relaxed);
+      out += std::string(c.name) + "{" + labels(p) + "} " + std::to_string(value) + "\n";
+    }
+  }
+  {
+    const std::map<std::string, FollowedFigures::Device> followed = followed_->Snapshot();
+    Head(out, "vadid_device_reading", "gauge", "The last value of each reading of the device.");
+    for (const auto& d : followed) {
+      for (const auto& r : d.second.readings) {
+        out += "vadid_device_reading{device=\"" + PrometheusLabel(d.first) + "\",reading=\"" +
+               PrometheusLabel(r.first) + "\",signal_id=\"" + PrometheusLabel(r.second.signal_id) + "\"} " +
+               Number(r.second.value) + "\n";
+      }
+    }
+    Head(out, "vadid_device_alarms_active", "gauge", "Alarms of the device raised and not cleared.");
+    for (const LineSet::Place& p : devices) {
+      const auto d = followed.find(p.line->device_name(p.index));
+      const long active = d == followed.end() ? 0 : d->second.active_alarms();
+      out += "vadid_device_alarms_active{" + labels(p) + "} " + std::to_string(active) + "\n";
+    }
+  }
+  Head(out, "vadid_line_exchange_duration_seconds", "histogram", "Modbus exchanges of the line, request to reply or time-out.");
+  for (const auto& line : lines_.lines()) {
+    const LineCounters& c = line->line_counters();
+    const std::string name = "line=\"" + PrometheusLabel(line->name()) + "\"";
+    long cumulative = 0;
+    for (std::size_t i = 0; i < LineCounters::kBuckets; ++i) {
+      cumulative += c.buckets[i].load(std::memory_order_relaxed);
+      const std::string le = i + 1 < LineCounters::kBuckets ? Number(LineCounters::kBounds[i]) : "+Inf";
+      out += "vadid_line_exchange_duration_seconds_bucket{" + name + ",le=\"" + le + "\"} " + std::to_string(cumulative) + "\n";
+    }
+    out += "vadid_line_exchange_duration_seconds_sum{" + name + "} " +
+           Number(static_cast<double>(c.duration_us.load(std::memory_order_relaxed)) / 1e6) + "\n";
+    out += "vadid_line_exchange_duration_seconds_count{" + name + "} " + std::to_string(cumulative) + "\n";
+  }
+  Head(out, "vadid_line_reopen_attempts_total", "counter", "Attempts to reopen the line after it was lost.");
+  for (const auto& line : lines_.lines()) {
+    out += "vadid_line_reopen_attempts_total{line=\"" + PrometheusLabel(line->name()) + "\"} " +
+           std::to_string(line->line_counters().reopens.load(std::memory_order_relaxed)) + "\n";
+  }
+  if (uplink_ != nullptr) {
+    Head(out, "vadid_upstream_backlog_records", "gauge", "Records stored and not yet acknowledged upstream.");
+    out += "vadid_upstream_backlog_records " + std::to_string(uplink_->backlog()) + "\n";
+    Head(out, "vadid_upstream_deliveries_total", "counter", "Messages acknowledged upstream.");
+    out += "vadid_upstream_deliveries_total " + std::to_string(uplink_->deliveries()) + "\n";
+  }
+  return out;
+}

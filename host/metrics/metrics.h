@@ -1,0 +1,72 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <json/reader.h>
+
+#include "events/event_bus.h"
+#include "lines/line_set.h"
+
+// The uplink's figures, for the metrics. The uplink itself is not part of this host yet: whatever implements
+// it hands an instance to Metrics::SetUplink, and its figures show as vadid_upstream_*.
+class UplinkFigures {
+ public:
+  virtual ~UplinkFigures() = default;
+  virtual long backlog() const = 0;     // records stored and not yet acknowledged by the broker
+  virtual long deliveries() const = 0;  // messages the broker acknowledged
+};
+
+// What the metrics take from the event lines: each device's last readings and its alarms. Fed by the bus
+// on the publishing thread; read from any thread. Lines that are not JSON objects of the expected shape
+// are passed over.
+class FollowedFigures : public EventConsumer {
+ public:
+  struct Reading {
+    std::string signal_id;  // from the device's signal map; empty when it has none for the reading
+    double value = 0;
+  };
+  struct Device {
+    std::map<std::string, Reading> readings;  // by reading name
+    std::map<std::string, bool> alarms;       // by alarm id: active
+    long active_alarms() const;
+  };
+  // Per device: reading name to signal id.
+  explicit FollowedFigures(std::map<std::string, std::map<std::string, std::string>> signal_ids = {});
+
+  void Deliver(const std::string& lines) override;
+  void Close() override {}
+  std::map<std::string, Device> Snapshot() const;
+
+ private:
+  void Take(const Json::Value& event);
+
+  const std::map<std::string, std::map<std::string, std::string>> signal_ids_;
+  std::unique_ptr<Json::CharReader> reader_;  // the publishing thread's
+  mutable std::mutex mutex_;
+  std::map<std::string, Device> devices_;
+};
+
+// The host's figures in the Prometheus text format. Counters are the lines' own atomics, read without a
+// lock the lines take; the last readings and the active alarms are followed on the event bus, on the
+// publishing thread, under a lock of this object's own.
+class Metrics {
+ public:
+  // Reads each device's signal map (ini/DATAID.yaml, as the plug-in finds it from the working folder).
+  explicit Metrics(const LineSet& lines);
+  // Before anything renders; the uplink outlives this object.
+  void SetUplink(const UplinkFigures* uplink) { uplink_ = uplink; }
+  // To be subscribed to the event bus.
+  const std::shared_ptr<FollowedFigures>& followed() const { return followed_; }
+  std::string Render() const;
+
+ private:
+  const LineSet& lines_;
+  const UplinkFigures* uplink_ = nullptr;
+  std::shared_ptr<FollowedFigures> followed_;
+};
+
+// A label value with backslash, double quote and line feed escaped.
+std::string PrometheusLabel(const std::string& value);

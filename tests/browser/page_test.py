@@ -1,0 +1,194 @@
+#!/usr/bin/python3
+"""The devhost page in headless Chromium: devhost (its clocks 60 times as fast under libfaketime) polls two
+vu7-sim slaves on pseudo-terminals; the page's readings, plot, register writes and the value request's
+time-out are checked against devhost's own events and history. Leaves page.png in the scratch folder."""
+import argparse
+import json
+import math
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import urllib.request
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import Select, WebDriverWait
+
+p = argparse.ArgumentParser()
+for name in ("devhost", "sim", "plugin", "faketime", "signal-map", "scratch", "chromedriver", "chromium"):
+    p.add_argument("--" + name, required=True)
+args = p.parse_args()
+
+TOKEN = "page-test-token"
+PATIENCE = 30
+
+scratch = args.scratch
+shutil.rmtree(scratch, ignore_errors=True)
+os.makedirs(os.path.join(scratch, "ini"))
+shutil.copy(args.signal_map, os.path.join(scratch, "ini", "1201.yaml"))
+with open(os.path.join(scratch, "token"), "w") as f:
+    f.write(TOKEN + "\n")
+
+processes = []
+
+
+def start(argv, name, env=None):
+    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=open(os.path.join(scratch, name + ".out"), "w"),
+                            stderr=open(os.path.join(scratch, name + ".err"), "w"), env=env)
+    processes.append(proc)
+    return proc
+
+
+def wait_for(what, check, patience=PATIENCE):
+    until = time.monotonic() + patience
+    while True:
+        got = check()
+        if got:
+            return got
+        if time.monotonic() > until:
+            raise AssertionError("gave up waiting for " + what)
+        time.sleep(0.1)
+
+
+def events(kind, device):
+    found = []
+    with open(os.path.join(scratch, "devhost.out")) as f:
+        for line in f:
+            if not line.endswith("\n"):
+                break
+            e = json.loads(line)
+            if e["event"] == kind and e.get("device") == device:
+                found.append(e)
+    return found
+
+
+def sim(link, *extra):
+    proc = start([args.sim, "--pty", os.path.join(scratch, link)] + list(extra), link)
+    wait_for(link, lambda: os.path.islink(os.path.join(scratch, link)))
+    return proc
+
+
+driver = None
+try:
+    room_sim = sim("room.pty", "--seed", "3")
+    sim("wrong.pty", "--wrong-echo")
+    # Under the fast clock 60 s of time-out and of interval are one real second.
+    bus = {"timeoutMs": 60000, "backoffMaxMs": 60000}
+    config = {"devices": [
+        {"name": name, "plugin": args.plugin, "dataId": 1201, "bus": dict(bus, port=os.path.join(scratch, link)),
+         "setting": {"appSetting": {"b_mode": "1"}}}
+        for name, link in (("room-1", "room.pty"), ("wrong-1", "wrong.pty"))]}
+    config["devices"][0]["ao"] = {"041810%d001" % i: {"absBand": 0.5} for i in range(1, 6)}
+    with open(os.path.join(scratch, "host.json"), "w") as f:
+        json.dump(config, f)
+    env = dict(os.environ, LD_PRELOAD=args.faketime, FAKETIME="+0 x60")
+    devhost = start([args.devhost, "-C", scratch, "--config", "host.json", "--history", "history.sqlite",
+                     "--interval", "30", "--listen", "0", "--token-file", "token"], "devhost", env)
+    base = wait_for("devhost's API", lambda: (re.findall(r"API on (http://\S+)/\n",
+                                                         open(os.path.join(scratch, "devhost.err")).read()) or [None])[0])
+
+    options = webdriver.ChromeOptions()
+    options.binary_location = args.chromium
+    for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--disable-dev-shm-usage", "--user-data-dir=" + os.path.join(scratch, "chromium-profile"),
+                 "--window-size=1280,1500"):
+        options.add_argument(flag)
+    driver = webdriver.Chrome(service=Service(args.chromedriver, log_output=os.path.join(scratch, "chromedriver.log")),
+                              options=options)
+    driver.get(base + "/#token=" + TOKEN)
+    print("page:", driver.title, base)
+
+    # Readings: the page's tiles equal the last readings event that devhost wrote.
+    def page_readings():
+        return {e.get_attribute("data-reading"): e.text
+                for e in driver.find_elements(By.CSS_SELECTOR, 'b.reading[data-device="room-1"]')}
+
+    def readings_match():
+        shown = page_readings()
+        last = events("readings", "room-1")
+        if not shown or not last:
+            return None
+        expected = last[-1]["readings"]
+        numbers = {k: v for k, v in expected.items() if isinstance(v, (int, float))}
+        if all(k in shown and math.isclose(float(shown[k]), v, rel_tol=1e-6) for k, v in numbers.items()):
+            return (shown, last[-1]["round"])
+        return None
+    shown, round_ = wait_for("the page's readings to equal the last readings event", readings_match)
+    print("readings: the page shows", shown, "= the readings event of round", round_)
+    assert float(shown["湿度"]) != 0
+
+    # A register write from the form, then one through the slave that echoes wrongly.
+    def write(device, address, values):
+        Select(driver.find_element(By.ID, "write-device")).select_by_value(device)
+        for field, text in (("write-address", address), ("write-values", values)):
+            driver.find_element(By.ID, field).clear()
+            driver.find_element(By.ID, field).send_keys(text)
+        driver.find_element(By.CSS_SELECTOR, "#write-form button").click()
+        out = driver.find_element(By.ID, "write-outcome")
+        wait_for("the write's outcome", lambda: out.get_attribute("data-outcome"))
+        return out.get_attribute("data-outcome"), out.text
+    outcome, text = write("room-1", "5", "1")
+    print("write room-1 5=1:", text)
+    assert outcome == "1", text
+    outcome, text = write("wrong-1", "5", "2")
+    print("write wrong-1 5=2:", text)
+    assert outcome == "3", text
+    controls = events("control", "room-1")
+    assert controls and controls[-1]["outcome"] == 1, controls
+
+    # The simulator stops: no more rows for room-1. The hour's plot has one point per history row of its window.
+    room_sim.send_signal(signal.SIGSTOP)
+    time.sleep(1.5)  # the exchange in flight, if any, runs out and its row is stored
+    Select(driver.find_element(By.ID, "plot-device")).select_by_value("room-1")
+    Select(driver.find_element(By.ID, "plot-window")).select_by_value("3600")
+    driver.execute_script("window.devhostPlot = {};")
+    driver.find_element(By.ID, "plot-reload").click()
+    plot = wait_for("the plot", lambda: driver.execute_script(
+        "return window.devhostPlot.device === 'room-1' && state.plot ? "
+        "{from: window.devhostPlot.from, points: state.plot.numRows()} : null;"))
+    request = urllib.request.Request(base + "/devices/room-1/history?limit=10000&from=" + plot["from"],
+                                     headers={"Authorization": "Bearer " + TOKEN})
+    rows = json.load(urllib.request.urlopen(request, timeout=10))["rows"]
+    print("plot: %d points since %s; the history has %d rows of room-1 since then" % (plot["points"], plot["from"], len(rows)))
+    assert len(rows) >= 3 and plot["points"] == len(rows), (plot, len(rows))
+
+    # A minute of silence (a second of real time): the device's answer to a value request times out.
+    cell = 'tr[data-device="room-1"] td.value'
+    wait_for('"数据已超时" on the page',
+             lambda: "数据已超时" in driver.find_element(By.CSS_SELECTOR, cell).text)
+    assert "stale" in driver.find_element(By.CSS_SELECTOR, cell).get_attribute("class")
+    print("value: room-1 shows", driver.find_element(By.CSS_SELECTOR, cell).text)
+    events_shown = len(driver.find_elements(By.CSS_SELECTOR, "#events li"))
+    assert events_shown > 0
+    print("events listed:", events_shown)
+
+    def viewport(width, height, mobile):
+        driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                               {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": mobile})
+        time.sleep(0.5)
+    viewport(1100, 800, False)
+    viewport(1100, driver.execute_script("return document.documentElement.scrollHeight;"), False)
+    driver.save_screenshot(os.path.join(scratch, "page.png"))
+    viewport(390, 800, True)
+    viewport(390, driver.execute_script("return document.documentElement.scrollHeight;"), True)
+    width = driver.execute_script("return document.documentElement.scrollWidth;")
+    driver.save_screenshot(os.path.join(scratch, "page-phone.png"))
+    print("phone-sized: page width %d px at a 390 px window" % width)
+    assert width <= 400, width
+    print("screenshots:", os.path.join(scratch, "page.png"), os.path.join(scratch, "page-phone.png"))
+finally:
+    if driver is not None:
+        driver.quit()
+    for proc in reversed(processes):
+        try:
+            proc.send_signal(signal.SIGCONT)
+            proc.terminate()
+            proc.wait(timeout=10)
+        except Exception:
+            proc.kill()
