@@ -71,6 +71,11 @@ Uplink::Uplink(UpstreamConfig config, std::string history_path, HistoryWriter& w
     if (rc != MOSQ_ERR_SUCCESS) throw HostError("upstream TLS: " + std::string(mosquitto_strerror(rc)));
   }
   OpenDb();
+  reader_.reset(Json::CharReaderBuilder().newCharReader());
+  Json::StreamWriterBuilder compact;
+  compact["indentation"] = "";
+  compact["emitUTF8"] = true;
+  json_writer_.reset(compact.newStreamWriter());
 }
 
 Uplink::~Uplink() {
@@ -85,6 +90,8 @@ void Uplink::OpenDb() {
   std::string error;
   if (sqlite3_open_v2(history_path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
       sqlite3_busy_timeout(db_, 5000) != SQLITE_OK ||
+      // A delivered mark lost to a power cut only sends a message again.
+      sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(db_,
                          "SELECT id, record_id, device, event, line FROM outbox WHERE id > ?1 AND (?2 = 0 OR id <= ?2) "
                          "ORDER BY id LIMIT ?3",
@@ -224,16 +231,14 @@ bool Uplink::Fetch(sqlite3_stmt* s, std::int64_t after, std::int64_t upto, int l
 bool Uplink::Publish(const Entry& e, bool delayed) {
   Json::Value payload;
   std::string errors;
-  const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-  if (!reader->parse(e.line.data(), e.line.data() + e.line.size(), &payload, &errors) || !payload.isObject()) {
+  if (!reader_->parse(e.line.data(), e.line.data() + e.line.size(), &payload, &errors) || !payload.isObject()) {
     return true;  // cannot be sent in any form; it is let go like an acknowledged one
   }
   payload["recordId"] = static_cast<Json::Int64>(e.record_id);
   if (e.event == "record") payload["delayed"] = delayed || payload["delayed"].asBool();
-  Json::StreamWriterBuilder compact;
-  compact["indentation"] = "";
-  compact["emitUTF8"] = true;
-  const std::string text = Json::writeString(compact, payload);
+  text_.str("");
+  json_writer_->write(payload, &text_);
+  const std::string text = text_.str();
   const std::string topic = Topic(e.device, e.event);
   int mid = 0;
   const int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(text.size()), text.data(), 1, false);

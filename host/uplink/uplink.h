@@ -3,10 +3,15 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <json/reader.h>
+#include <json/writer.h>
 
 #include "events/event_bus.h"
 #include "events/events.h"
@@ -99,5 +104,8 @@ class Uplink : public EventConsumer {
   std::string reported_;  // the state last reported, so that a reason is told once
   long dropped_total_ = 0;
   std::chrono::milliseconds drain_{0};
+  std::unique_ptr<Json::CharReader> reader_;
+  std::unique_ptr<Json::StreamWriter> json_writer_;
+  std::ostringstream text_;
   std::thread thread_;
 };
