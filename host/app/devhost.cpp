@@ -292,6 +292,14 @@ int main(int argc, char** argv) {
       uplink = std::make_shared<Uplink>(config.upstream, o.history, writer);
       bus.Subscribe(uplink);
     }
+    // The bus outlives the writer and holds the uplink: should anything below throw, the uplink's thread,
+    // which reports through the writer, ends first.
+    struct UplinkStop {
+      std::shared_ptr<Uplink>& uplink;
+      ~UplinkStop() {
+        if (uplink) uplink->Stop(std::chrono::milliseconds(0));
+      }
+    } uplink_stop{uplink};
     PluginLoader plugins;
     const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(o.interval));

@@ -112,7 +112,8 @@ void Uplink::Start() {
   const int rc = mosquitto_connect_async(mosq_, config_.host.c_str(), config_.port, config_.keepalive_s);
   if (rc != MOSQ_ERR_SUCCESS) {
     std::lock_guard<std::mutex> lock(mutex_);
-    last_error_ = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+    // The library's own error line (a TLS handshake's, say) says more than the code.
+    if (last_error_.empty()) last_error_ = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
     first_connect_failed_ = true;
   }
   // The network loop takes over reconnecting a session that was up once; it never gets a first one going
