@@ -300,7 +300,8 @@ TEST_F(ApiE2E, AnswersWhilePolling) {
   std::vector<std::string> csv_lines;
   std::istringstream in(csv);
   for (std::string line; std::getline(in, line);) csv_lines.push_back(line);
-  ASSERT_EQ(csv_lines.size(), json_rows.size() + 1);
+  // The CSV was asked for after the JSON while the device polled on: it may hold rounds stored in between.
+  ASSERT_GE(csv_lines.size(), json_rows.size() + 1);
   EXPECT_EQ(csv_lines[0], "id,time,device,dataId,dataType,record,湿度,温度,PM2点5,PM10,PM1点0\r");
   for (std::size_t i = 0; i < json_rows.size(); ++i) {
     SCOPED_TRACE("row " + std::to_string(i + 1));
