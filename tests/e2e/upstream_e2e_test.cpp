@@ -452,6 +452,19 @@ TEST_F(UpstreamE2E, AnAlarmIsRaisedOnceSurvivesARestartAndClears) {
   (void)config;
 }
 
+// A crossing that has not held for the rule's delay raises nothing and flags no round.
+TEST_F(UpstreamE2E, ACrossingShorterThanTheDelayRaisesNothing) {
+  auto sim = StartTcpSim({"--values", "500,300,30,40,10"});
+  Json::Value d = Room("room-1", 1);
+  d["thresholds"]["0416102011"]["delaySeconds"] = 3600;
+  ASSERT_EQ(RunDevhost(Config({d}, Json::Value()), {"--rounds", "3", "--interval", "0.02"}), 0);
+  EXPECT_EQ(Count("threshold_check"), 15u);
+  EXPECT_EQ(Count("alarm"), 0u);
+  for (const Row& r : Rows(history())) {
+    EXPECT_EQ(r.flag, 0);
+  }
+}
+
 // Mode 3: the plug-in shows the configured level and limit of its threshold keys as it loads them.
 TEST_F(UpstreamE2E, ModeThreeShowsTheConfiguredLevelAndValue) {
   Json::Value d = Device("room-1", 1201, [] {
