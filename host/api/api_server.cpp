@@ -188,11 +188,12 @@ class ApiServer::Routes {
         res.set_content(metrics_->Render(), "text/plain; version=0.0.4; charset=utf-8");
       });
     }
+    server.Get("/alarms", [this](const httplib::Request&, httplib::Response& res) { Alarms(res); });
     // What the library answers by itself (unknown paths, bad requests, bodies too large) gets a JSON body
     // too; a known path asked with another method is 405.
     server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
       if (!res.body.empty()) return;
-      static const std::regex get_paths("/devices|/devices/[^/]+/(readings|history)|/events|/metrics");
+      static const std::regex get_paths("/devices|/devices/[^/]+/(readings|history)|/events|/metrics|/alarms");
       static const std::regex post_paths("/devices/[^/]+/(registers|control)/[^/]+");
       if (res.status == 404 && std::regex_match(req.path, get_paths)) {
         res.status = 405;
@@ -398,6 +399,34 @@ class ApiServer::Routes {
       if (reader->parse(text.data(), text.data() + text.size(), &readings, &errors)) body["readings"] = readings;
     }
     Reply(res, 200, body);
+  }
+
+  // The active alarms as stored, by device, signal id and kind.
+  void Alarms(httplib::Response& res) const {
+    auto pending = history_.Alarms();
+    if (pending.wait_for(kApiHistoryWait) != std::future_status::ready) {
+      Error(res, 504, "the history did not answer in time");
+      return;
+    }
+    const auto answer = pending.get();
+    if (!answer.first) {
+      Error(res, 503, "the history has closed or failed");
+      return;
+    }
+    Json::Value list(Json::arrayValue);
+    for (const Alarm& a : answer.second) {
+      Json::Value item;
+      item["device"] = a.device;
+      item["signalId"] = a.signal_id;
+      item["kind"] = a.kind;
+      item["name"] = a.name;
+      item["value"] = a.value;
+      item["limit"] = a.limit;
+      item["level"] = a.level;
+      item["since"] = a.time;
+      list.append(item);
+    }
+    Reply(res, 200, list);
   }
 
   void History(const httplib::Request& req, httplib::Response& res) const {

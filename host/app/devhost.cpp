@@ -24,6 +24,9 @@
 #include "metrics/metrics.h"
 #include "runtime/host_config.h"
 #include "runtime/plugin_loader.h"
+#include "uplink/uplink.h"
+
+#include <mosquitto.h>
 
 namespace {
 
@@ -35,7 +38,8 @@ const char kUsage[] =
     "Loads the device plug-ins named in the configuration, initialises their devices and polls each one\n"
     "every interval, over RTU serial lines or Modbus TCP, each line on its own thread. Events go to\n"
     "standard output as JSON lines\n"
-    "(\"record\", \"readings\", \"threshold_check\", \"ao_report\", \"control\", \"error\"); the plug-ins'\n"
+    "(\"record\", \"readings\", \"threshold_check\", \"alarm\", \"alarm_clear\", \"ao_report\", \"control\",\n"
+    "\"upstream\", \"error\"); with \"upstream\" in the configuration they also go to an MQTT broker. The plug-ins'\n"
     "own console lines and devhost's messages go to standard error.\n"
     "\n"
     "  --config FILE       the host configuration (JSON)\n"
@@ -280,6 +284,10 @@ int main(int argc, char** argv) {
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Signals signals;
+  mosquitto_lib_init();
+  struct LibCleanup {
+    ~LibCleanup() { mosquitto_lib_cleanup(); }
+  } lib_cleanup;
   // The plug-ins' lines from every thread go out whole.
   LineConsole console(STDOUT_FILENO);
   const ConsoleGuard console_guard(std::cout, &console);
@@ -295,15 +303,35 @@ int main(int argc, char** argv) {
       for (const DeviceConfig& d : config.devices) known = known || d.name == w.device;
       if (!known) throw HostError("--write names device \"" + w.device + "\", which " + o.config + " does not have");
     }
+    if (config.upstream.enabled && o.history.empty()) {
+      throw HostError("\"upstream\" in " + o.config + " needs --history FILE: what goes up is kept there first");
+    }
     History history(o.history.empty() ? ":memory:" : o.history);
+    std::vector<Alarm> active;
+    std::string alarms_error;
+    if (!history.Alarms(&active, &alarms_error)) throw HostError("history " + o.history + ": alarms: " + alarms_error);
     EventBus bus;
     const auto json_lines = std::make_shared<JsonLinesWriter>(json_fd);
     bus.Subscribe(json_lines);
     HistoryWriter writer(history, bus);
+    std::shared_ptr<Uplink> uplink;
+    if (config.upstream.enabled) {
+      writer.KeepOutbox();
+      uplink = std::make_shared<Uplink>(config.upstream, o.history, writer);
+      bus.Subscribe(uplink);
+    }
+    // The bus outlives the writer and holds the uplink: should anything below throw, the uplink's thread,
+    // which reports through the writer, ends first.
+    struct UplinkStop {
+      std::shared_ptr<Uplink>& uplink;
+      ~UplinkStop() {
+        if (uplink) uplink->Stop(std::chrono::milliseconds(0));
+      }
+    } uplink_stop{uplink};
     PluginLoader plugins;
     const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(o.interval));
-    LineSet lines(config, plugins, writer, interval, o.rounds);
+    LineSet lines(config, plugins, writer, interval, o.rounds, active);
     lines.Open();
 
     // The writes are each line's first commands, before its first poll.
@@ -317,6 +345,7 @@ int main(int argc, char** argv) {
       place->line->Post(std::move(command));
     }
     Metrics metrics(lines);
+    if (uplink) metrics.SetUplink(uplink.get());
     std::unique_ptr<ApiServer> api;
     if (o.listen) {
       // The metrics follow the readings and alarms as they are published.
@@ -334,6 +363,7 @@ int main(int argc, char** argv) {
     }
     json_lines->Start();
     writer.Start();
+    if (uplink) uplink->Start();
     if (api) api->Start();
     for (const auto& line : lines.lines()) line->Start();
     const auto all_finished = [&lines] {
@@ -350,6 +380,8 @@ int main(int argc, char** argv) {
     for (const auto& line : lines.lines()) line->Join();
     // Every row stored and every line written before the summary.
     writer.Stop();
+    // What is stored and not yet acknowledged gets a few seconds; the rest waits in the history.
+    if (uplink) uplink->Stop(std::chrono::seconds(5));
     bus.Close();
     if (api) api->Stop();
     DeviceTotals t;

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <climits>
+#include <cstring>
 
 #include "runtime/host_config.h"
 
@@ -21,7 +22,16 @@ History::History(const std::string& path) : path_(path) {
                             "id INTEGER PRIMARY KEY, device TEXT NOT NULL, data_id INTEGER NOT NULL, "
                             "data_type INTEGER NOT NULL, time TEXT NOT NULL, record BLOB NOT NULL)",
                             &error) &&
-                       Exec("CREATE INDEX IF NOT EXISTS history_device_time ON history (device, time)", &error);
+                       Exec("CREATE INDEX IF NOT EXISTS history_device_time ON history (device, time)", &error) &&
+                       (HasColumn("history", "flag") ||
+                        Exec("ALTER TABLE history ADD COLUMN flag INTEGER NOT NULL DEFAULT 0", &error)) &&
+                       Exec("CREATE TABLE IF NOT EXISTS alarms (device TEXT NOT NULL, signal_id TEXT NOT NULL, "
+                            "kind TEXT NOT NULL, name TEXT NOT NULL, value REAL, limit_value REAL NOT NULL, "
+                            "level INTEGER NOT NULL, time TEXT NOT NULL, PRIMARY KEY (device, signal_id, kind))",
+                            &error) &&
+                       Exec("CREATE TABLE IF NOT EXISTS outbox (id INTEGER PRIMARY KEY AUTOINCREMENT, record_id INTEGER NOT NULL, "
+                            "device TEXT NOT NULL, event TEXT NOT NULL, line TEXT NOT NULL)",
+                            &error);
     // Prepared once rather than compiled for every row.
     const auto prepare = [&](const char* sql, sqlite3_stmt** statement) {
       if (sqlite3_prepare_v2(db_, sql, -1, statement, nullptr) == SQLITE_OK) return true;
@@ -29,16 +39,25 @@ History::History(const std::string& path) : path_(path) {
       return false;
     };
     if (ready) {
-      prepare("INSERT INTO history (device, data_id, data_type, time, record) VALUES (?, ?, ?, ?, ?)", &insert_) &&
+      prepare("INSERT INTO history (device, data_id, data_type, time, record, flag) VALUES (?, ?, ?, ?, ?, ?)",
+              &insert_) &&
+          prepare("INSERT INTO outbox (record_id, device, event, line) VALUES (?, ?, ?, ?)", &outbox_) &&
+          prepare("INSERT OR REPLACE INTO alarms (device, signal_id, kind, name, value, limit_value, level, time) "
+                  "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                  &raise_) &&
+          prepare("DELETE FROM alarms WHERE device = ? AND signal_id = ? AND kind = ?", &clear_) &&
+          prepare("SELECT device, signal_id, kind, name, value, limit_value, level, time FROM alarms "
+                  "ORDER BY device, signal_id, kind",
+                  &alarms_) &&
           prepare("BEGIN IMMEDIATE", &begin_) && prepare("COMMIT", &commit_) && prepare("ROLLBACK", &rollback_) &&
-          prepare("SELECT id, device, data_id, data_type, time, record FROM history WHERE device = ?1 "
+          prepare("SELECT id, device, data_id, data_type, time, record, flag FROM history WHERE device = ?1 "
                   "AND (?2 = '' OR time >= ?2) AND (?3 = '' OR substr(time, 1, length(?3)) <= ?3) "
                   "ORDER BY id LIMIT ?4",
                   &select_);
     }
   }
   if (!error.empty() || insert_ == nullptr || begin_ == nullptr || commit_ == nullptr || rollback_ == nullptr ||
-      select_ == nullptr) {
+      select_ == nullptr || outbox_ == nullptr || raise_ == nullptr || clear_ == nullptr || alarms_ == nullptr) {
     if (error.empty()) error = "cannot prepare the insert";
     Finalize();
     throw HostError("cannot open history " + path + ": " + error);
@@ -48,7 +67,9 @@ History::History(const std::string& path) : path_(path) {
 History::~History() { Finalize(); }
 
 void History::Finalize() {
-  for (sqlite3_stmt* statement : {insert_, begin_, commit_, rollback_, select_}) sqlite3_finalize(statement);
+  for (sqlite3_stmt* statement : {insert_, begin_, commit_, rollback_, select_, outbox_, raise_, clear_, alarms_}) {
+    sqlite3_finalize(statement);
+  }
   sqlite3_close(db_);
 }
 
@@ -57,6 +78,19 @@ bool History::Step(sqlite3_stmt* statement, std::string* error) {
   if (rc != SQLITE_DONE) *error = sqlite3_errmsg(db_);
   sqlite3_reset(statement);
   return rc == SQLITE_DONE;
+}
+
+bool History::HasColumn(const char* table, const char* column) {
+  sqlite3_stmt* info = nullptr;
+  const std::string sql = std::string("PRAGMA table_info(") + table + ")";
+  if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &info, nullptr) != SQLITE_OK) return false;
+  bool found = false;
+  while (!found && sqlite3_step(info) == SQLITE_ROW) {
+    const unsigned char* name = sqlite3_column_text(info, 1);
+    found = name != nullptr && std::strcmp(reinterpret_cast<const char*>(name), column) == 0;
+  }
+  sqlite3_finalize(info);
+  return found;
 }
 
 bool History::Exec(const char* sql, std::string* error) {
@@ -68,7 +102,7 @@ bool History::Exec(const char* sql, std::string* error) {
 }
 
 bool History::Insert(const std::string& device, std::uint32_t data_id, int data_type, const std::string& time,
-                     const unsigned char* record, unsigned int length, std::string* error) {
+                     const unsigned char* record, unsigned int length, bool flag, std::string* error) {
   if (length > static_cast<unsigned int>(INT_MAX)) {
     *error = "record too long";
     return false;
@@ -81,6 +115,7 @@ bool History::Insert(const std::string& device, std::uint32_t data_id, int data_
   // A zero-length blob still binds as a blob, not as NULL.
   static const unsigned char kNothing = 0;
   sqlite3_bind_blob(insert_, 5, record != nullptr ? record : &kNothing, static_cast<int>(length), SQLITE_STATIC);
+  sqlite3_bind_int(insert_, 6, flag ? 1 : 0);
   const bool inserted = Step(insert_, error);
   sqlite3_clear_bindings(insert_);
   return inserted;
@@ -90,7 +125,7 @@ bool History::Add(const std::string& device, std::uint32_t data_id, int data_typ
                   const unsigned char* record, unsigned int length, std::string* error) {
   if (!Step(begin_, error)) return false;
   std::string ignored;
-  if (!Insert(device, data_id, data_type, time, record, length, error) || !Step(commit_, error)) {
+  if (!Insert(device, data_id, data_type, time, record, length, false, error) || !Step(commit_, error)) {
     Step(rollback_, &ignored);
     return false;
   }
@@ -98,15 +133,51 @@ bool History::Add(const std::string& device, std::uint32_t data_id, int data_typ
   return true;
 }
 
-bool History::AddAll(const std::vector<const HistoryRow*>& rows, std::string* error) {
-  if (rows.empty()) return true;
+bool History::InsertOutbox(std::int64_t record_id, const OutboxMessage& m, std::string* error) {
+  sqlite3_bind_int64(outbox_, 1, record_id);
+  sqlite3_bind_text(outbox_, 2, m.device.c_str(), -1, SQLITE_STATIC);
+  sqlite3_bind_text(outbox_, 3, m.event.c_str(), -1, SQLITE_STATIC);
+  sqlite3_bind_text(outbox_, 4, m.line.data(), static_cast<int>(m.line.size()), SQLITE_STATIC);
+  const bool done = Step(outbox_, error);
+  sqlite3_clear_bindings(outbox_);
+  return done;
+}
+
+bool History::Apply(const AlarmChange& change, std::string* error) {
+  const Alarm& a = change.alarm;
+  sqlite3_stmt* s = change.raised ? raise_ : clear_;
+  sqlite3_bind_text(s, 1, a.device.c_str(), -1, SQLITE_STATIC);
+  sqlite3_bind_text(s, 2, a.signal_id.c_str(), -1, SQLITE_STATIC);
+  sqlite3_bind_text(s, 3, a.kind.c_str(), -1, SQLITE_STATIC);
+  if (change.raised) {
+    sqlite3_bind_text(s, 4, a.name.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_double(s, 5, a.value);
+    sqlite3_bind_double(s, 6, a.limit);
+    sqlite3_bind_int(s, 7, a.level);
+    sqlite3_bind_text(s, 8, a.time.c_str(), -1, SQLITE_STATIC);
+  }
+  const bool done = Step(s, error);
+  sqlite3_clear_bindings(s);
+  return done;
+}
+
+bool History::AddAll(const std::vector<const HistoryRow*>& rows, std::string* error,
+                     const std::vector<AlarmChange>& alarms) {
+  if (rows.empty() && alarms.empty()) return true;
   if (!Step(begin_, error)) return false;
   bool inserted = true;
   for (const HistoryRow* row : rows) {
     inserted = Insert(row->device, row->data_id, row->data_type, row->time, row->record.data(),
-                      static_cast<unsigned int>(row->record.size()), error);
+                      static_cast<unsigned int>(row->record.size()), row->flag, error);
+    if (!inserted) break;
+    const std::int64_t id = sqlite3_last_insert_rowid(db_);
+    for (const OutboxMessage& m : row->outbox) {
+      inserted = InsertOutbox(id, m, error);
+      if (!inserted) break;
+    }
     if (!inserted) break;
   }
+  for (std::size_t i = 0; inserted && i < alarms.size(); ++i) inserted = Apply(alarms[i], error);
   std::string ignored;
   if (!inserted || !Step(commit_, error)) {
     Step(rollback_, &ignored);
@@ -135,10 +206,34 @@ bool History::Select(const std::string& device, const std::string& from, const s
     const auto* blob = static_cast<const unsigned char*>(sqlite3_column_blob(select_, 5));
     const int bytes = sqlite3_column_bytes(select_, 5);
     if (blob != nullptr && bytes > 0) s.row.record.assign(blob, blob + bytes);
+    s.row.flag = sqlite3_column_int(select_, 6) != 0;
     rows->push_back(std::move(s));
   }
   if (rc != SQLITE_DONE) *error = sqlite3_errmsg(db_);
   sqlite3_reset(select_);
   sqlite3_clear_bindings(select_);
+  return rc == SQLITE_DONE;
+}
+
+bool History::Alarms(std::vector<Alarm>* alarms, std::string* error) {
+  const auto text = [this](int column) {
+    const unsigned char* t = sqlite3_column_text(alarms_, column);
+    return t != nullptr ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+  };
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(alarms_)) == SQLITE_ROW) {
+    Alarm a;
+    a.device = text(0);
+    a.signal_id = text(1);
+    a.kind = text(2);
+    a.name = text(3);
+    a.value = sqlite3_column_double(alarms_, 4);
+    a.limit = sqlite3_column_double(alarms_, 5);
+    a.level = sqlite3_column_int(alarms_, 6);
+    a.time = text(7);
+    alarms->push_back(std::move(a));
+  }
+  if (rc != SQLITE_DONE) *error = sqlite3_errmsg(db_);
+  sqlite3_reset(alarms_);
   return rc == SQLITE_DONE;
 }

@@ -7,20 +7,52 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+// A message for the broker, stored with its round's row: the event line as on standard output.
+struct OutboxMessage {
+  std::string device;
+  std::string event;
+  std::string line;  // without its line end
+};
+
 struct HistoryRow {
   std::string device;
   std::uint32_t data_id = 0;
   int data_type = 0;
   std::string time;
   std::vector<unsigned char> record;
+  bool flag = false;  // the round was in alarm
+  // Stored with the row, under the row's id as their record id.
+  std::vector<OutboxMessage> outbox;
+};
+
+// An alarm as it stands while active: one per device, signal id and limit ("high" or "low").
+struct Alarm {
+  std::string device;
+  std::string signal_id;
+  std::string kind;
+  std::string name;
+  double value = 0;
+  double limit = 0;
+  int level = 0;
+  std::string time;  // raised at, local
+};
+
+struct AlarmChange {
+  bool raised = true;  // false: cleared
+  Alarm alarm;
 };
 
 // The device history in SQLite, in WAL mode, each row committed before it is reported stored, so that a
 // killed process loses no completed round.
 //
-//   history(id INTEGER PRIMARY KEY, device TEXT, data_id INTEGER, data_type INTEGER, time TEXT, record BLOB)
+//   history(id INTEGER PRIMARY KEY, device TEXT, data_id INTEGER, data_type INTEGER, time TEXT, record BLOB,
+//           flag INTEGER)
+//   alarms(device, signal_id, kind, name, value, limit_value, level, time)   the active alarms
+//   outbox(id INTEGER PRIMARY KEY AUTOINCREMENT, record_id, device, event, line)   not yet acknowledged
 //
-// "time" is the round's local time, "YYYY-MM-DD HH:MM:SS".
+// "time" is the round's local time, "YYYY-MM-DD HH:MM:SS"; "flag" is 1 for a round in alarm. A history
+// file from before "flag" gets the column on opening. The alarm changes and outbox messages of rows are
+// committed in the rows' transaction.
 class History {
  public:
   // ":memory:" keeps the rows for the life of the process only. Throws HostError when the file cannot be
@@ -34,7 +66,10 @@ class History {
   bool Add(const std::string& device, std::uint32_t data_id, int data_type, const std::string& time,
            const unsigned char* record, unsigned int length, std::string* error);
   // The rows in one transaction: all stored, or none.
-  bool AddAll(const std::vector<const HistoryRow*>& rows, std::string* error);
+  bool AddAll(const std::vector<const HistoryRow*>& rows, std::string* error,
+              const std::vector<AlarmChange>& alarms = {});
+  // The active alarms, by device, signal id and kind.
+  bool Alarms(std::vector<Alarm>* alarms, std::string* error);
   long rows_added() const { return rows_added_; }
 
   struct Stored {
@@ -54,7 +89,10 @@ class History {
   bool Step(sqlite3_stmt* statement, std::string* error);
   void Finalize();
   bool Insert(const std::string& device, std::uint32_t data_id, int data_type, const std::string& time,
-              const unsigned char* record, unsigned int length, std::string* error);
+              const unsigned char* record, unsigned int length, bool flag, std::string* error);
+  bool InsertOutbox(std::int64_t record_id, const OutboxMessage& message, std::string* error);
+  bool Apply(const AlarmChange& change, std::string* error);
+  bool HasColumn(const char* table, const char* column);
 
   std::string path_;
   sqlite3* db_ = nullptr;
@@ -63,5 +101,9 @@ class History {
   sqlite3_stmt* commit_ = nullptr;
   sqlite3_stmt* rollback_ = nullptr;
   sqlite3_stmt* select_ = nullptr;
+  sqlite3_stmt* outbox_ = nullptr;
+  sqlite3_stmt* raise_ = nullptr;
+  sqlite3_stmt* clear_ = nullptr;
+  sqlite3_stmt* alarms_ = nullptr;
   long rows_added_ = 0;
 };

@@ -1,5 +1,7 @@
 #include "history/history_writer.h"
 
+#include <cstring>
+
 HistoryWriter::HistoryWriter(History& history, EventBus& bus) : history_(history), bus_(bus) {}
 
 HistoryWriter::~HistoryWriter() { Stop(); }
@@ -56,6 +58,28 @@ std::future<HistoryAnswer> HistoryWriter::Query(HistoryQuery query) {
   return answer;
 }
 
+std::future<std::pair<bool, std::vector<Alarm>>> HistoryWriter::Alarms() {
+  std::promise<std::pair<bool, std::vector<Alarm>>> q;
+  auto answer = q.get_future();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopping_) {
+    q.set_value({false, {}});
+  } else if (!started_) {
+    q.set_value(AnswerAlarms());
+  } else {
+    alarm_queries_.push_back(std::move(q));
+    ready_.notify_one();
+  }
+  return answer;
+}
+
+std::pair<bool, std::vector<Alarm>> HistoryWriter::AnswerAlarms() {
+  std::pair<bool, std::vector<Alarm>> answer;
+  std::string error;
+  answer.first = history_.Alarms(&answer.second, &error);
+  return answer;
+}
+
 HistoryAnswer HistoryWriter::Answer(const HistoryQuery& query) {
   HistoryAnswer answer;
   answer.done = true;
@@ -66,32 +90,48 @@ HistoryAnswer HistoryWriter::Answer(const HistoryQuery& query) {
 void HistoryWriter::Run() {
   std::vector<LineOutput> outputs;
   std::vector<PendingQuery> queries;
+  std::vector<std::promise<std::pair<bool, std::vector<Alarm>>>> alarm_queries;
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      ready_.wait(lock, [this] { return stopping_ || !queued_.empty() || !queries_.empty(); });
-      if (queued_.empty() && queries_.empty()) break;
+      ready_.wait(lock, [this] {
+        return stopping_ || !queued_.empty() || !queries_.empty() || !alarm_queries_.empty();
+      });
+      if (queued_.empty() && queries_.empty() && alarm_queries_.empty()) break;
       outputs.clear();
       outputs.swap(queued_);
       queries.clear();
       queries.swap(queries_);
+      alarm_queries.clear();
+      alarm_queries.swap(alarm_queries_);
     }
     if (!outputs.empty()) Store(outputs);
     for (PendingQuery& q : queries) q.answer.set_value(Answer(q.query));
+    for (auto& q : alarm_queries) q.set_value(AnswerAlarms());
   }
 }
 
 // Runs on one thread at a time: the writer's own, or a submitter holding mutex_ while not started.
 void HistoryWriter::Store(std::vector<LineOutput>& outputs) {
   std::vector<const HistoryRow*> rows;
-  for (const LineOutput& o : outputs)
+  std::vector<AlarmChange> alarms;
+  for (LineOutput& o : outputs) {
+    if (outbox_) AttachOutbox(o);
     for (const LineOutput::Row& r : o.rows) rows.push_back(&r.row);
+    alarms.insert(alarms.end(), o.alarms.begin(), o.alarms.end());
+  }
   long stored = 0;
   long failed = 0;
   std::string error;
-  if (history_.AddAll(rows, &error)) {
+  if (history_.AddAll(rows, &error, alarms)) {
     stored = static_cast<long>(rows.size());
-  } else if (rows.size() > 1) {
+  } else if (rows.size() > 1 || (!rows.empty() && !alarms.empty())) {
+    error.clear();
+    if (!alarms.empty() && !history_.AddAll({}, &error, alarms)) {
+      Json::Value event;
+      event["what"] = "history " + history_.path() + ": alarms: " + error;
+      errors_.Emit("error", event);
+    }
     // One bad row must not cost the others theirs.
     for (const LineOutput& o : outputs) {
       for (const LineOutput::Row& r : o.rows) {
@@ -110,6 +150,11 @@ void HistoryWriter::Store(std::vector<LineOutput>& outputs) {
       }
     }
   } else {
+    if (rows.empty()) {
+      Json::Value event;
+      event["what"] = "history " + history_.path() + ": alarms: " + error;
+      errors_.Emit("error", event);
+    }
     for (const LineOutput& o : outputs) {
       for (const LineOutput::Row& r : o.rows) {
         ++failed;
@@ -137,4 +182,31 @@ void HistoryWriter::Store(std::vector<LineOutput>& outputs) {
   }
   lines += errors_.Take();
   bus_.Publish(lines);
+}
+
+// The lines of a round that go upstream ride with its row; a consumer knows the round by the row's id.
+void HistoryWriter::AttachOutbox(LineOutput& output) const {
+  if (output.rows.empty()) return;
+  static const char kHead[] = "{\"event\":\"";
+  static const char* const kUpstream[] = {"record", "readings", "ao_report", "alarm", "alarm_clear"};
+  HistoryRow& row = output.rows.front().row;
+  std::size_t at = 0;
+  const std::string& text = output.events;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (text.compare(at, sizeof kHead - 1, kHead) == 0) {
+      const std::size_t name = at + sizeof kHead - 1;
+      const std::size_t quote = text.find('"', name);
+      if (quote != std::string::npos && quote < end) {
+        const std::string event = text.substr(name, quote - name);
+        for (const char* wanted : kUpstream) {
+          if (event != wanted) continue;
+          row.outbox.push_back(OutboxMessage{row.device, event, text.substr(at, end - at)});
+          break;
+        }
+      }
+    }
+    at = end + 1;
+  }
 }

@@ -23,6 +23,7 @@ struct LineOutput {
   };
   std::vector<Row> rows;
   std::string events;  // whole lines
+  std::vector<AlarmChange> alarms;
 };
 
 struct HistoryQuery {
@@ -50,10 +51,14 @@ class HistoryWriter {
   HistoryWriter(const HistoryWriter&) = delete;
   HistoryWriter& operator=(const HistoryWriter&) = delete;
 
+  // Before Start: the event lines of every round that go upstream are stored with its row, in an outbox.
+  void KeepOutbox() { outbox_ = true; }
   void Start();
   void Submit(LineOutput output);
   // Answered on the writer's connection, with every row handed over before it.
   std::future<HistoryAnswer> Query(HistoryQuery query);
+  // The active alarms, on the writer's connection, after every change handed over before.
+  std::future<std::pair<bool, std::vector<Alarm>>> Alarms();
   // Stores and publishes everything handed over so far, then ends the thread.
   void Stop();
 
@@ -78,6 +83,10 @@ class HistoryWriter {
     std::promise<HistoryAnswer> answer;
   };
   std::vector<PendingQuery> queries_;
+  std::vector<std::promise<std::pair<bool, std::vector<Alarm>>>> alarm_queries_;
+  std::pair<bool, std::vector<Alarm>> AnswerAlarms();
+  void AttachOutbox(LineOutput& output) const;
+  bool outbox_ = false;
   HistoryAnswer Answer(const HistoryQuery& query);
   bool started_ = false;
   bool stopping_ = false;

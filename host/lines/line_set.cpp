@@ -40,7 +40,7 @@ class BaudOf : public ZadeController {
 }  // namespace
 
 LineSet::LineSet(const HostConfig& config, PluginLoader& plugins, HistoryWriter& history,
-                 std::chrono::steady_clock::duration interval, long polls) {
+                 std::chrono::steady_clock::duration interval, long polls, const std::vector<Alarm>& active) {
   std::map<std::string, std::size_t> by_key;
   for (const DeviceConfig& d : config.devices) {
     std::unique_ptr<ZadeSPDevice> device(plugins.Create(d));
@@ -69,7 +69,7 @@ LineSet::LineSet(const HostConfig& config, PluginLoader& plugins, HistoryWriter&
     }
     LineWorker& line = *lines_[found->second];
     const auto period = d.interval_ms >= 0 ? std::chrono::milliseconds(d.interval_ms) : interval;
-    const std::size_t index = line.Add(device.release(), d, period, polls);
+    const std::size_t index = line.Add(device.release(), d, period, polls, active);
     const Place place{&line, index};
     devices_.push_back(place);
     names_.emplace_back(d.name, place);

@@ -22,8 +22,9 @@ class LineSet {
   };
 
   // Creates and initialises every device; polls < 0: no limit. Throws HostError.
+  // active: the alarms stored as active, which the devices take up again.
   LineSet(const HostConfig& config, PluginLoader& plugins, HistoryWriter& history,
-          std::chrono::steady_clock::duration interval, long polls);
+          std::chrono::steady_clock::duration interval, long polls, const std::vector<Alarm>& active = {});
 
   // Throws HostError for the first line that cannot be opened.
   void Open();

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -62,7 +64,23 @@ LineWorker::~LineWorker() {
   close(wake_fd_);
 }
 
-std::size_t LineWorker::Add(ZadeSPDevice* device, const DeviceConfig& config, Clock::duration interval, long polls) {
+namespace {
+
+// The id a device's threshold checks carry for a configured signal id.
+std::string DerivedId(std::string id) {
+  if (id.size() >= 9) {
+    id[3] = '6';
+    id[8] = '1';
+  }
+  return id;
+}
+
+const char* const kLimitKinds[2] = {"high", "low"};
+
+}  // namespace
+
+std::size_t LineWorker::Add(ZadeSPDevice* device, const DeviceConfig& config, Clock::duration interval, long polls,
+                            const std::vector<Alarm>& active) {
   auto slot = std::make_unique<Slot>();
   slot->name = config.name;
   slot->data_id = config.data_id;
@@ -71,11 +89,43 @@ std::size_t LineWorker::Add(ZadeSPDevice* device, const DeviceConfig& config, Cl
   slot->timeout_ms = config.bus.timeout_ms;
   slot->interval = interval;
   slot->polls_left = polls;
+  slot->rules = config.thresholds;
+  for (const Alarm& a : active) {
+    if (a.device != config.name) continue;
+    const auto rule = slot->rules.find(a.signal_id);
+    const int k = a.kind == "high" ? 0 : a.kind == "low" ? 1 : -1;
+    if (rule == slot->rules.end() || k < 0 || !(k == 0 ? rule->second.has_high : rule->second.has_low)) {
+      slot->stale.push_back(a);
+      continue;
+    }
+    Slot::Limit& limit = slot->limits[a.signal_id][static_cast<std::size_t>(k)];
+    limit.active = true;
+    limit.raised = a;
+  }
   Slot& s = *slot;
   slots_.push_back(std::move(slot));
   const std::string quoted = "device \"" + config.name + "\"";
   current_ = &s;
   Attach(*device, this, &port_, config.data_id, config.ao);
+  // The plug-in shows the level and value of its threshold keys as it loads them.
+  const Json::Value& keys = config.setting["thresholdSetting"];
+  if (keys.isObject() && !config.thresholds.empty()) {
+    std::map<std::string, int> levels;
+    std::map<std::string, float> values;
+    for (const std::string& key : keys.getMemberNames()) {
+      const Json::Value& id = keys[key]["ID"];
+      auto rule = config.thresholds.find(key);
+      if (rule == config.thresholds.end() && (id.isString() || id.isNumeric())) {
+        const std::string text = id.isString() ? id.asString() : id.asString();
+        rule = config.thresholds.find(DerivedId(text));
+        if (rule == config.thresholds.end()) rule = config.thresholds.find(text);
+      }
+      if (rule == config.thresholds.end()) continue;
+      levels[key] = rule->second.level;
+      values[key] = static_cast<float>(rule->second.has_high ? rule->second.high : rule->second.low);
+    }
+    SetThresholds(*device, levels, values);
+  }
   bool accepted = false;
   try {
     accepted = device->InitSetting(config.setting);
@@ -108,6 +158,7 @@ void LineWorker::Hand() {
   LineOutput output;
   output.rows.swap(rows_);
   output.events = events_.Take();
+  output.alarms.swap(alarms_);
   history_.Submit(std::move(output));
 }
 
@@ -119,6 +170,8 @@ void LineWorker::Poll(std::size_t index) {
   current_ = &s;
   ++s.totals.polls;
   s.counters.polls.fetch_add(1, std::memory_order_relaxed);
+  for (const Alarm& a : s.stale) EmitAlarm(s, false, a, std::numeric_limits<double>::quiet_NaN());
+  s.stale.clear();
   s.recorded = false;
   s.device->RefreshStatus();
   s.device->process();
@@ -471,10 +524,10 @@ void LineWorker::OnRecord(ZadeVDevice* device, int data_type, const unsigned cha
       .Emit();
 }
 
-void LineWorker::OnThresholdCheck(ZadeVDevice* device, const std::string& id, const std::string& name, float value,
+bool LineWorker::OnThresholdCheck(ZadeVDevice* device, const std::string& id, const std::string& name, float value,
                                   int kind) {
   Slot* s = SlotOf(device);
-  if (s == nullptr) return;
+  if (s == nullptr) return false;
   EventSink::Line(events_, "threshold_check")
       .Text("device", s->name)
       .Text("signalId", id)
@@ -482,6 +535,59 @@ void LineWorker::OnThresholdCheck(ZadeVDevice* device, const std::string& id, co
       .Real("value", value)
       .Int("kind", kind)
       .Emit();
+  const auto rule = s->rules.find(id);
+  if (rule == s->rules.end()) return false;
+  const ThresholdRule& r = rule->second;
+  std::array<Slot::Limit, 2>& limits = s->limits[id];
+  const double v = value;
+  const Clock::time_point now = Clock::now();
+  bool in_alarm = false;
+  for (std::size_t k = 0; k < 2; ++k) {
+    if (!(k == 0 ? r.has_high : r.has_low)) continue;
+    const double limit = k == 0 ? r.high : r.low;
+    // A NaN is neither past a limit nor back from it.
+    const bool past = k == 0 ? v > limit : v < limit;
+    const bool back = k == 0 ? v < limit - r.hysteresis : v > limit + r.hysteresis;
+    Slot::Limit& l = limits[k];
+    if (l.active) {
+      if (back) {
+        l.active = false;
+        l.pending = false;
+        EmitAlarm(*s, false, l.raised, v);
+      }
+    } else if (past) {
+      if (!l.pending) {
+        l.pending = true;
+        l.since = now;
+      }
+      if (now - l.since >= std::chrono::duration<double>(r.delay_seconds)) {
+        l.pending = false;
+        l.active = true;
+        l.raised.device = s->name;
+        l.raised.signal_id = id;
+        l.raised.kind = kLimitKinds[k];
+        l.raised.name = name;
+        l.raised.value = v;
+        l.raised.limit = limit;
+        l.raised.level = r.level;
+        l.raised.time = TimeText(boost::posix_time::second_clock::local_time());
+        EmitAlarm(*s, true, l.raised, v);
+      }
+    } else {
+      l.pending = false;
+    }
+    in_alarm = in_alarm || l.active;
+  }
+  return in_alarm;
+}
+
+void LineWorker::EmitAlarm(Slot& s, bool raised, const Alarm& alarm, double value) {
+  EventSink::Line line(events_, raised ? "alarm" : "alarm_clear");
+  line.Text("device", s.name).Text("signalId", alarm.signal_id).Text("name", alarm.name).Text("kind", alarm.kind);
+  // A clear for a rule that is gone has no value.
+  if (!std::isnan(value)) line.Real("value", value);
+  line.Real("limit", alarm.limit).Int("level", alarm.level).Emit();
+  alarms_.push_back(AlarmChange{raised, alarm});
 }
 
 void LineWorker::OnBatchCheck(ZadeVDevice* device, std::size_t rules) {
@@ -506,6 +612,7 @@ int LineWorker::OnHistory(ZadeVDevice* device, const unsigned char* data, unsign
   r.row.data_id = device->DataId();
   r.row.data_type = s->data_type;
   r.row.time = TimeTextOf(UpdateTime(*device));
+  r.row.flag = ThresholdFlag(*device);
   if (data != nullptr) r.row.record.assign(data, data + length);
   r.line = name_;
   r.round = s->totals.polls;

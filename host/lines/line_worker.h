@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <map>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -93,7 +95,9 @@ class LineWorker : public ZadeController {
   LineWorker& operator=(const LineWorker&) = delete;
 
   // Takes the device, attaches it to the line and runs its InitSetting. polls < 0: no limit. Throws HostError.
-  std::size_t Add(ZadeSPDevice* device, const DeviceConfig& config, Clock::duration interval, long polls);
+  // active: alarms stored as active; the device's are taken up, raised already.
+  std::size_t Add(ZadeSPDevice* device, const DeviceConfig& config, Clock::duration interval, long polls,
+                  const std::vector<Alarm>& active = {});
   const std::string& name() const { return name_; }
   const LineSettings& settings() const { return port_.settings(); }
   std::size_t size() const { return slots_.size(); }
@@ -132,7 +136,7 @@ class LineWorker : public ZadeController {
   bool HasParked(const ZadeVDevice* device) const override;
   void OnRecord(ZadeVDevice* device, int data_type, const unsigned char* data, unsigned int length,
                 bool delayed) override;
-  void OnThresholdCheck(ZadeVDevice* device, const std::string& id, const std::string& name, float value,
+  bool OnThresholdCheck(ZadeVDevice* device, const std::string& id, const std::string& name, float value,
                         int kind) override;
   void OnBatchCheck(ZadeVDevice* device, std::size_t rules) override;
   void OnAOReport(ZadeVDevice* device, const std::string& signal_id, float value) override;
@@ -159,6 +163,16 @@ class LineWorker : public ZadeController {
     bool readings_known = false;
     std::string readings_text;
     std::string readings_json;
+    // Alarm rules by id, and the state of each limit: [0] high, [1] low.
+    struct Limit {
+      bool active = false;
+      bool pending = false;  // crossed, waiting out the rule's delay
+      Clock::time_point since{};
+      Alarm raised;  // while active
+    };
+    std::map<std::string, ThresholdRule> rules;
+    std::map<std::string, std::array<Limit, 2>> limits;
+    std::vector<Alarm> stale;  // stored as active, with no rule for them any more: cleared on the first poll
   };
   struct Queued {
     LineCommand command;
@@ -169,6 +183,7 @@ class LineWorker : public ZadeController {
   Slot* SlotOf(const ZadeVDevice* device) const;
   void Fail(Slot& slot, const std::string& what);
   void EmitReadings(Slot& slot);
+  void EmitAlarm(Slot& slot, bool raised, const Alarm& alarm, double value);
   // Hands the rows and event lines gathered so far to the history writer.
   void Hand();
   const std::string& TimeTextOf(const boost::posix_time::ptime& t);
@@ -186,6 +201,7 @@ class LineWorker : public ZadeController {
   Slot* current_ = nullptr;  // the device being called into
   EventSink events_;
   std::vector<LineOutput::Row> rows_;
+  std::vector<AlarmChange> alarms_;
   bool quiet_control_ = false;  // the host's own outcome query is part of its "control" event
   std::vector<char> readings_buffer_;
   std::unique_ptr<Json::CharReader> readings_reader_;

@@ -123,11 +123,13 @@ void FollowedFigures::Take(const Json::Value& event) {
       }
     }
   } else if (kind == "alarm" || kind == "alarm_clear") {
-    // An alarm is one signal of the device, named by the events' "signalId" (or "id").
-    const Json::Value& id = event.isMember("signalId") ? event["signalId"] : event["id"];
-    if (!id.isString() && !id.isIntegral()) return;
+    // An alarm is one limit ("kind": high or low) of one signal of the device ("signalId").
+    const Json::Value& id = event["signalId"];
+    if (!id.isString()) return;
+    const Json::Value& limit = event["kind"];
+    const std::string key = id.asString() + (limit.isString() ? "/" + limit.asString() : "");
     std::lock_guard<std::mutex> lock(mutex_);
-    devices_[device].alarms[id.isString() ? id.asString() : std::to_string(id.asLargestInt())] = kind == "alarm";
+    devices_[device].alarms[key] = kind == "alarm";
   }
 }
 
@@ -206,8 +208,8 @@ std::string Metrics::Render() const {
            std::to_string(line->line_counters().reopens.load(std::memory_order_relaxed)) + "\n";
   }
   if (uplink_ != nullptr) {
-    Head(out, "vadid_upstream_backlog_records", "gauge", "Records stored and not yet acknowledged upstream.");
-    out += "vadid_upstream_backlog_records " + std::to_string(uplink_->backlog()) + "\n";
+    Head(out, "vadid_upstream_backlog_messages", "gauge", "Messages stored and not yet acknowledged upstream.");
+    out += "vadid_upstream_backlog_messages " + std::to_string(uplink_->backlog()) + "\n";
     Head(out, "vadid_upstream_deliveries_total", "counter", "Messages acknowledged upstream.");
     out += "vadid_upstream_deliveries_total " + std::to_string(uplink_->deliveries()) + "\n";
   }

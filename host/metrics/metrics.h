@@ -10,12 +10,12 @@
 #include "events/event_bus.h"
 #include "lines/line_set.h"
 
-// The uplink's figures, for the metrics. The uplink itself is not part of this host yet: whatever implements
-// it hands an instance to Metrics::SetUplink, and its figures show as vadid_upstream_*.
+// The uplink's figures, for the metrics: the uplink hands itself to Metrics::SetUplink, and its figures show as
+// vadid_upstream_*.
 class UplinkFigures {
  public:
   virtual ~UplinkFigures() = default;
-  virtual long backlog() const = 0;     // records stored and not yet acknowledged by the broker
+  virtual long backlog() const = 0;     // messages stored and not yet acknowledged by the broker
   virtual long deliveries() const = 0;  // messages the broker acknowledged
 };
 

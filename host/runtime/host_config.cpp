@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -141,6 +142,95 @@ ZadeVDevice::BAOSetting ParseAoSetting(const Json::Value& entry, const std::stri
 
 namespace {
 
+double Finite(const Checker& c, const Json::Value& v, const std::string& where, const char* key, double low) {
+  if (!v.isNumeric() || !std::isfinite(v.asDouble()) || v.asDouble() < low) {
+    c.Fail(where, std::string("\"") + key + "\" must be a number" + (low > -1e300 ? " of at least 0" : ""));
+  }
+  return v.asDouble();
+}
+
+ThresholdRule ParseRule(const Checker& c, const Json::Value& entry, const std::string& where) {
+  if (!entry.isObject()) c.Fail(where, "must be an object");
+  c.OnlyKeys(entry, where, {"high", "low", "hysteresis", "level", "delaySeconds"});
+  ThresholdRule r;
+  if (!entry["high"].isNull()) {
+    r.has_high = true;
+    r.high = Finite(c, entry["high"], where, "high", -1e308);
+  }
+  if (!entry["low"].isNull()) {
+    r.has_low = true;
+    r.low = Finite(c, entry["low"], where, "low", -1e308);
+  }
+  if (!r.has_high && !r.has_low) c.Fail(where, "give \"high\", \"low\" or both");
+  if (r.has_high && r.has_low && r.low > r.high) c.Fail(where, "\"low\" is above \"high\"");
+  if (!entry["hysteresis"].isNull()) r.hysteresis = Finite(c, entry["hysteresis"], where, "hysteresis", 0);
+  if (!entry["level"].isNull()) r.level = static_cast<int>(c.Integer(entry["level"], where, "level", 0, 1000));
+  if (!entry["delaySeconds"].isNull()) {
+    r.delay_seconds = Finite(c, entry["delaySeconds"], where, "delaySeconds", 0);
+    if (r.delay_seconds > 86400) c.Fail(where, "\"delaySeconds\" must be at most 86400");
+  }
+  return r;
+}
+
+UpstreamConfig ParseUpstream(const Checker& c, const Json::Value& u) {
+  const std::string where = "upstream";
+  if (!u.isObject()) c.Fail(where, "must be an object");
+  c.OnlyKeys(u, where, {"broker", "topicPrefix", "clientId", "username", "passwordFile", "caFile", "qos",
+                        "keepaliveSeconds", "inflight", "backlogRate", "backlogMax"});
+  UpstreamConfig up;
+  up.enabled = true;
+  const std::string broker = c.String(c.Required(u, where, "broker"), where, "broker");
+  std::string rest;
+  if (broker.rfind("mqtt://", 0) == 0) {
+    rest = broker.substr(7);
+  } else if (broker.rfind("mqtts://", 0) == 0) {
+    rest = broker.substr(8);
+    up.tls = true;
+    up.port = 8883;
+  } else {
+    c.Fail(where, "\"broker\" must be mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
+  }
+  if (!rest.empty() && rest.back() == '/') rest.pop_back();
+  const std::size_t colon = rest.rfind(':');
+  const std::size_t bracket = rest.rfind(']');
+  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+    const std::string port = rest.substr(colon + 1);
+    char* end = nullptr;
+    const long n = std::strtol(port.c_str(), &end, 10);
+    if (port.empty() || *end != '\0' || n < 1 || n > 65535) c.Fail(where, "\"broker\" has a bad port");
+    up.port = static_cast<int>(n);
+    rest = rest.substr(0, colon);
+  }
+  if (rest.size() > 2 && rest.front() == '[' && rest.back() == ']') rest = rest.substr(1, rest.size() - 2);
+  if (rest.empty() || rest.find('/') != std::string::npos) c.Fail(where, "\"broker\" has no host");
+  up.host = rest;
+  const auto topic_part = [&](const char* key) {
+    const std::string text = c.String(u[key], where, key);
+    if (text.find_first_of("+#\0") != std::string::npos) c.Fail(where, std::string("\"") + key + "\" may not hold + or #");
+    return text;
+  };
+  if (!u["topicPrefix"].isNull()) up.topic_prefix = topic_part("topicPrefix");
+  if (!u["clientId"].isNull()) {
+    up.client_id = topic_part("clientId");
+    if (up.client_id.find('/') != std::string::npos) c.Fail(where, "\"clientId\" may not hold /");
+  }
+  if (!u["username"].isNull()) up.username = c.String(u["username"], where, "username");
+  if (!u["passwordFile"].isNull()) up.password_file = c.String(u["passwordFile"], where, "passwordFile");
+  if (!u["caFile"].isNull()) up.ca_file = c.String(u["caFile"], where, "caFile");
+  if (!u["qos"].isNull()) up.qos = static_cast<int>(c.Integer(u["qos"], where, "qos", 1, 1));
+  if (!u["keepaliveSeconds"].isNull()) {
+    up.keepalive_s = static_cast<int>(c.Integer(u["keepaliveSeconds"], where, "keepaliveSeconds", 5, 3600));
+  }
+  if (!u["inflight"].isNull()) up.inflight = static_cast<int>(c.Integer(u["inflight"], where, "inflight", 1, 10000));
+  if (!u["backlogRate"].isNull()) {
+    up.backlog_rate = static_cast<int>(c.Integer(u["backlogRate"], where, "backlogRate", 1, 1000000));
+  }
+  if (!u["backlogMax"].isNull()) {
+    up.backlog_max = static_cast<long>(c.Integer(u["backlogMax"], where, "backlogMax", 1, 1000000000L));
+  }
+  return up;
+}
+
 Json::Value ReadJsonFile(const std::string& path, const std::string& what) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw HostError("cannot read " + what + " " + path + ": " + std::strerror(errno));
@@ -183,18 +273,25 @@ HostConfig LoadHostConfig(const std::string& path, const std::string& plugin_dir
   const Json::Value root = ReadJsonFile(path, "configuration");
   const Checker c(path);
   if (!root.isObject()) c.Fail("", "the configuration must be a JSON object");
-  c.OnlyKeys(root, "", {"devices"});
+  c.OnlyKeys(root, "", {"devices", "upstream"});
   const Json::Value& devices = c.Required(root, "", "devices");
   if (!devices.isArray() || devices.empty()) c.Fail("", "\"devices\" must be a non-empty array");
 
   const std::string base = plugin_dir.empty() ? FolderOf(path) : plugin_dir;
   HostConfig config;
+  if (!root["upstream"].isNull()) {
+    config.upstream = ParseUpstream(c, root["upstream"]);
+    for (std::string* file : {&config.upstream.password_file, &config.upstream.ca_file}) {
+      if (!file->empty() && (*file)[0] != '/') *file = FolderOf(path) + "/" + *file;
+    }
+  }
   std::set<std::string> names;
   for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {
     const Json::Value& d = devices[i];
     std::string where = "devices[" + std::to_string(i) + "]";
     if (!d.isObject()) c.Fail(where, "must be an object");
-    c.OnlyKeys(d, where, {"name", "plugin", "deviceType", "dataId", "intervalMs", "bus", "ao", "setting"});
+    c.OnlyKeys(d, where, {"name", "plugin", "deviceType", "dataId", "intervalMs", "bus", "ao", "thresholds",
+                          "setting"});
     DeviceConfig dev;
     dev.name = c.String(c.Required(d, where, "name"), where, "name");
     where += " (" + dev.name + ")";
@@ -212,6 +309,12 @@ HostConfig LoadHostConfig(const std::string& path, const std::string& plugin_dir
       if (!d["ao"].isObject()) c.Fail(where, "\"ao\" must be an object of signal ids");
       for (const std::string& id : d["ao"].getMemberNames()) {
         dev.ao[id] = ParseAoSetting(d["ao"][id], path + ": " + where + ": ao \"" + id + "\"");
+      }
+    }
+    if (!d["thresholds"].isNull()) {
+      if (!d["thresholds"].isObject()) c.Fail(where, "\"thresholds\" must be an object of ids");
+      for (const std::string& id : d["thresholds"].getMemberNames()) {
+        dev.thresholds[id] = ParseRule(c, d["thresholds"][id], where + ": thresholds \"" + id + "\"");
       }
     }
     // The device's own settings, inline or in a JSON file beside the configuration.

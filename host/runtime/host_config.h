@@ -32,6 +32,19 @@ struct BusConfig {
   std::set<std::string> line_keys;
 };
 
+// An alarm rule for one id as CheckThreshold receives it. A limit is crossed when the value goes past it,
+// and the alarm clears when the value comes back by more than the hysteresis; the crossing must hold for
+// delaySeconds before the alarm is raised.
+struct ThresholdRule {
+  bool has_high = false;
+  double high = 0;
+  bool has_low = false;
+  double low = 0;
+  double hysteresis = 0;
+  int level = 1;
+  double delay_seconds = 0;
+};
+
 struct DeviceConfig {
   std::string name;
   std::string plugin;       // path to open; relative paths already resolved
@@ -40,11 +53,31 @@ struct DeviceConfig {
   int interval_ms = -1;  // time from the start of one poll to the next; -1: the host's --interval
   BusConfig bus;
   std::map<std::string, ZadeVDevice::BAOSetting> ao;
+  std::map<std::string, ThresholdRule> thresholds;
   Json::Value setting{Json::objectValue};
+};
+
+// Where every record goes besides the history: an MQTT broker.
+struct UpstreamConfig {
+  bool enabled = false;
+  bool tls = false;
+  std::string host;
+  int port = 1883;
+  std::string topic_prefix = "vadid";
+  std::string client_id;  // empty: the machine's host name
+  std::string username;
+  std::string password_file;
+  std::string ca_file;
+  int qos = 1;
+  int keepalive_s = 30;
+  int inflight = 100;          // messages offered and not yet acknowledged
+  int backlog_rate = 2000;     // delayed messages a second, at most
+  long backlog_max = 1000000;  // messages kept for the broker; beyond it the oldest are dropped
 };
 
 struct HostConfig {
   std::vector<DeviceConfig> devices;
+  UpstreamConfig upstream;
 };
 
 // Reads and checks the host configuration. Relative plug-in paths are taken from plugin_dir when it is

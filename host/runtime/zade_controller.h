@@ -24,7 +24,8 @@ class ZadeController {
 
   virtual void OnRecord(ZadeVDevice* device, int data_type, const unsigned char* data, unsigned int length,
                         bool delayed) = 0;
-  virtual void OnThresholdCheck(ZadeVDevice* device, const std::string& id, const std::string& name, float value,
+  // True while the id is in alarm: the round's threshold flag is set.
+  virtual bool OnThresholdCheck(ZadeVDevice* device, const std::string& id, const std::string& name, float value,
                                 int kind) = 0;
   virtual void OnBatchCheck(ZadeVDevice* device, std::size_t rules) = 0;
   virtual void OnAOReport(ZadeVDevice* device, const std::string& signal_id, float value) = 0;
@@ -40,6 +41,12 @@ class ZadeController {
     device.data_id_ = data_id;
     device.bao_settings_ = ao;
   }
+  static void SetThresholds(ZadeVDevice& device, const std::map<std::string, int>& levels,
+                            const std::map<std::string, float>& values) {
+    device.threshold_levels_ = levels;
+    device.threshold_values_ = values;
+  }
+  static bool ThresholdFlag(const ZadeVDevice& device) { return device.threshold_flag_; }
   static const boost::posix_time::ptime& UpdateTime(const ZadeVDevice& device) { return device.update_time_; }
   static int BaudRate(const ZadeSPDevice& device) { return device.baud_rate_; }
 };

@@ -66,9 +66,9 @@ int ZadeVDevice::ReadDi(int) { return -1; }
 float ZadeVDevice::ReadAi(int) { return std::numeric_limits<float>::quiet_NaN(); }
 float ZadeVDevice::Get_SP_Value(const std::string&) { return std::numeric_limits<float>::quiet_NaN(); }
 
-// Shown, not evaluated: the stand-in host holds no threshold rules, so none is gathered.
+// The device's rules for the id are evaluated at once; none is gathered for the batch check.
 void ZadeVDevice::CheckThreshold(const std::string& id, const std::string& name, const float& value, int kind) {
-  if (controller_ != nullptr) controller_->OnThresholdCheck(this, id, name, value, kind);
+  if (controller_ != nullptr && controller_->OnThresholdCheck(this, id, name, value, kind)) threshold_flag_ = true;
 }
 
 bool ZadeVDevice::DoBatchCheckThreshold(const std::vector<rule_value>& rules) {

@@ -257,7 +257,7 @@ async function loadAlarms() {
     const res = await api("/alarms");
     if (!res.ok) return;
     const body = await res.json();
-    for (const a of body.alarms || []) {
+    for (const a of Array.isArray(body) ? body : body.alarms || []) {
       state.markers.push({ at: parseTime(a.time || a.since), kind: "alarm", device: a.device });
     }
   } catch (e) { /* no alarms to show */ }

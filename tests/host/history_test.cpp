@@ -127,6 +127,70 @@ TEST(History, KeepsEveryStoredRowWhenTheProcessIsKilled) {
   EXPECT_LE(rows, static_cast<std::size_t>(stored) + 1);
 }
 
+// A file written before rounds had a flag opens with the column added; a row's outbox messages and the
+// batch's alarm changes are stored with it, or not at all.
+TEST(History, AddsTheFlagToAnOldFileAndStoresAlarmsAndOutboxWithTheRows) {
+  ScratchDir dir;
+  const std::string path = (dir.path() / "history.db").string();
+  {
+    sqlite3* created = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &created), SQLITE_OK);
+    sqlite3_close(created);
+    Db old(path);
+    ASSERT_TRUE(old.Exec("CREATE TABLE history (id INTEGER PRIMARY KEY, device TEXT NOT NULL, data_id INTEGER NOT NULL, "
+                         "data_type INTEGER NOT NULL, time TEXT NOT NULL, record BLOB NOT NULL);"
+                         "INSERT INTO history (device, data_id, data_type, time, record) "
+                         "VALUES ('room-1', 1201, 5156, '2026-12-11 14:01:13', x'b104');"));
+  }
+  History history(path);
+  HistoryRow row;
+  row.device = "room-1";
+  row.data_id = 1201;
+  row.data_type = 5156;
+  row.time = "2026-12-11 14:01:14";
+  row.record = {0xB1, 0x04};
+  row.flag = true;
+  row.outbox = {{"room-1", "record", R"({"event":"record"})"}, {"room-1", "alarm", R"({"event":"alarm"})"}};
+  Alarm high{"room-1", "0416102011", "high", "环境温度", 30, 25, 2, "2026-12-11 14:01:14"};
+  Alarm low = high;
+  low.kind = "low";
+  std::string error;
+  ASSERT_TRUE(history.AddAll({&row}, &error, {{true, high}, {true, low}})) << error;
+  ASSERT_TRUE(history.AddAll({}, &error, {{false, low}})) << error;
+
+  std::vector<Alarm> active;
+  ASSERT_TRUE(history.Alarms(&active, &error)) << error;
+  ASSERT_EQ(active.size(), 1u);
+  EXPECT_EQ(active[0].kind, "high");
+  EXPECT_EQ(active[0].name, "环境温度");
+  EXPECT_EQ(active[0].limit, 25);
+  EXPECT_EQ(active[0].level, 2);
+
+  std::vector<History::Stored> rows;
+  ASSERT_TRUE(history.Select("room-1", "", "", 10, &rows, &error)) << error;
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_FALSE(rows[0].row.flag);
+  EXPECT_TRUE(rows[1].row.flag);
+
+  Db other(path);
+  // The messages carry their round's row id; a batch that cannot be stored leaves neither row nor alarm.
+  ASSERT_TRUE(other.Exec("BEGIN IMMEDIATE"));
+  EXPECT_FALSE(history.AddAll({&row}, &error, {{false, high}}));
+  ASSERT_TRUE(other.Exec("COMMIT"));
+  active.clear();
+  ASSERT_TRUE(history.Alarms(&active, &error)) << error;
+  EXPECT_EQ(active.size(), 1u);
+  EXPECT_EQ(other.Rows().size(), 2u);
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(db, "SELECT group_concat(record_id || ':' || event, ' ') FROM outbox", -1, &q, nullptr);
+  ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)), "2:record 2:alarm");
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+}
+
 TEST(History, ReportsAFileItCannotOpen) {
   ScratchDir dir;
   const std::string path = (dir.path() / "missing" / "history.db").string();

@@ -28,17 +28,19 @@ TEST(FollowedFigures, KeepsTheLastReadingsWithTheirSignalIds) {
 
 TEST(FollowedFigures, CountsAlarmsRaisedAndNotCleared) {
   FollowedFigures f = Followed();
-  f.Deliver("{\"event\":\"alarm\",\"device\":\"room-1\",\"signalId\":\"0416101011\",\"value\":90}\n"
-            "{\"event\":\"alarm\",\"device\":\"room-1\",\"signalId\":\"0416102011\",\"value\":50}\n"
-            "{\"event\":\"alarm\",\"device\":\"room-1\",\"signalId\":\"0416101011\",\"value\":91}\n"
-            "{\"event\":\"alarm\",\"device\":\"room-2\",\"id\":7}\n");
+  // One alarm per signal and limit: a high and a low of one signal are two.
+  f.Deliver("{\"event\":\"alarm\",\"device\":\"room-1\",\"signalId\":\"0416101011\",\"kind\":\"high\",\"value\":90}\n"
+            "{\"event\":\"alarm\",\"device\":\"room-1\",\"signalId\":\"0416102011\",\"kind\":\"high\",\"value\":50}\n"
+            "{\"event\":\"alarm\",\"device\":\"room-1\",\"signalId\":\"0416101011\",\"kind\":\"high\",\"value\":91}\n"
+            "{\"event\":\"alarm\",\"device\":\"room-2\",\"signalId\":\"0416101011\",\"kind\":\"high\"}\n"
+            "{\"event\":\"alarm\",\"device\":\"room-2\",\"signalId\":\"0416101011\",\"kind\":\"low\"}\n");
   EXPECT_EQ(f.Snapshot().at("room-1").active_alarms(), 2);
-  EXPECT_EQ(f.Snapshot().at("room-2").active_alarms(), 1);
-  f.Deliver("{\"event\":\"alarm_clear\",\"device\":\"room-1\",\"signalId\":\"0416101011\"}\n"
-            "{\"event\":\"alarm_clear\",\"device\":\"room-1\",\"signalId\":\"never-raised\"}\n"
-            "{\"event\":\"alarm_clear\",\"device\":\"room-2\",\"id\":7}");
+  EXPECT_EQ(f.Snapshot().at("room-2").active_alarms(), 2);
+  f.Deliver("{\"event\":\"alarm_clear\",\"device\":\"room-1\",\"signalId\":\"0416101011\",\"kind\":\"high\"}\n"
+            "{\"event\":\"alarm_clear\",\"device\":\"room-1\",\"signalId\":\"never-raised\",\"kind\":\"high\"}\n"
+            "{\"event\":\"alarm_clear\",\"device\":\"room-2\",\"signalId\":\"0416101011\",\"kind\":\"low\"}");
   EXPECT_EQ(f.Snapshot().at("room-1").active_alarms(), 1);
-  EXPECT_EQ(f.Snapshot().at("room-2").active_alarms(), 0);
+  EXPECT_EQ(f.Snapshot().at("room-2").active_alarms(), 1);
 }
 
 TEST(FollowedFigures, PassesOverLinesOfAnotherShape) {

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <atomic>
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <json/reader.h>
+#include <json/writer.h>
+
+#include "events/event_bus.h"
+#include "metrics/metrics.h"
+#include "events/events.h"
+#include "history/history_writer.h"
+#include "runtime/host_config.h"
+
+struct mosquitto;
+struct sqlite3;
+struct sqlite3_stmt;
+
+// The MQTT publisher: what the history writer put in the outbox goes to the broker, oldest first, and an
+// entry leaves the outbox only when the broker has acknowledged it (QoS 1), so that a message is durable
+// before it is offered and a killed host resumes after the last acknowledged one.
+//
+// Topics: PREFIX/HOST/DEVICE/EVENT for the messages, PREFIX/HOST/status (retained) "online", or "offline"
+// on a clean stop and as the last will. The payload is the event's line plus "recordId" (the round's
+// history row id) and, for records, "delayed".
+//
+// What was in the outbox when a connection came up is backlog: it goes out flagged delayed, at most
+// backlogRate a second and in at most half the in-flight window, while rounds stored since flow as they
+// come. libmosquitto's network loop runs on its own thread; this class's own thread reads and trims the
+// outbox on its own SQLite connection. Polling never waits for either.
+class Uplink : public EventConsumer, public UplinkFigures {
+ public:
+  // Throws HostError when the password file cannot be read or the client cannot be made.
+  Uplink(UpstreamConfig config, std::string history_path, HistoryWriter& writer);
+  ~Uplink() override;
+  Uplink(const Uplink&) = delete;
+  Uplink& operator=(const Uplink&) = delete;
+
+  void Start();
+  // Gives what is in flight and newly stored up to drain to be acknowledged, says "offline" and ends.
+  void Stop(std::chrono::milliseconds drain);
+
+  // The history writer has committed rows: there may be more in the outbox.
+  void Deliver(const std::string& lines) override;
+  void Close() override {}
+
+  const std::string& client_id() const { return config_.client_id; }
+
+  // For the metrics, from any thread: the outbox's messages as last counted (once a second), and the
+  // messages the broker has acknowledged.
+  long backlog() const override { return backlog_.load(std::memory_order_relaxed); }
+  long deliveries() const override { return deliveries_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Entry {
+    std::int64_t id = 0;
+    std::int64_t record_id = 0;
+    std::string device;
+    std::string event;
+    std::string line;
+  };
+  void Run();
+  void OpenDb();
+  bool Fetch(sqlite3_stmt* statement, std::int64_t after, std::int64_t upto, int limit, std::vector<Entry>* out);
+  bool Publish(const Entry& e, bool delayed);
+  void Forget(const std::vector<std::int64_t>& ids);
+  void Trim();
+  void Report(const std::string& state, const std::string& reason, long dropped = 0);
+  std::string Topic(const std::string& device, const std::string& event) const;
+
+  static void OnConnect(mosquitto*, void* self, int rc);
+  static void OnDisconnect(mosquitto*, void* self, int rc);
+  static void OnPublish(mosquitto*, void* self, int mid);
+  static void OnLog(mosquitto*, void* self, int level, const char* text);
+
+  UpstreamConfig config_;
+  std::string history_path_;
+  HistoryWriter& writer_;
+  std::string password_;
+  mosquitto* mosq_ = nullptr;
+
+  // Shared with the network loop's callbacks and Deliver.
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  bool more_ = false;
+  bool connected_ = false;
+  long generation_ = 0;  // connections made
+  std::vector<int> acked_;
+  std::string last_error_;  // the library's last error line
+  std::string refused_;     // the broker's reason for refusing the connection
+
+  // The thread's own.
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* next_ = nullptr;
+  sqlite3_stmt* delete_ = nullptr;
+  std::map<int, std::int64_t> inflight_;  // mid -> outbox id
+  std::map<int, bool> inflight_backlog_;
+  std::int64_t live_after_ = 0;
+  std::int64_t backlog_after_ = 0;
+  std::int64_t backlog_upto_ = 0;
+  bool first_connect_failed_ = false;  // set before the thread starts
+  std::string reported_;  // the state last reported, so that a reason is told once
+  long dropped_total_ = 0;
+  std::atomic<long> backlog_{0};
+  std::atomic<long> deliveries_{0};
+  std::chrono::milliseconds drain_{0};
+  std::unique_ptr<Json::CharReader> reader_;
+  std::unique_ptr<Json::StreamWriter> json_writer_;
+  std::ostringstream text_;
+  std::thread thread_;
+};

@@ -1,0 +1,489 @@
+// Alarms and the upstream: devhost against a real broker (Debian's mosquitto) that each test starts on a
+// free loopback port with its own configuration and password file, and a subscriber of the test's own.
+#include <arpa/inet.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <httplib.h>
+#include <json/reader.h>
+
+#include "e2e_fixture.h"
+
+namespace e2e {
+namespace {
+
+int FreePort() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &size);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+bool Accepts(int port) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+Json::Value Parse(const std::string& text) {
+  Json::Value v;
+  std::string errors;
+  const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+  reader->parse(text.data(), text.data() + text.size(), &v, &errors);
+  return v;
+}
+
+// mosquitto with a password file, sessions kept across its restarts, no limit on what it queues for an
+// absent subscriber.
+class Broker {
+ public:
+  explicit Broker(const fs::path& dir) : dir_(dir), port_(FreePort()) {
+    const Finished made = RunToEnd({MOSQUITTO_PASSWD, "-c", "-b", (dir / "passwd").string(), "site", "secret"}, dir, 10s);
+    EXPECT_EQ(made.status, 0) << made.err;
+    RunToEnd({MOSQUITTO_PASSWD, "-b", (dir / "passwd").string(), "reader", "reader"}, dir, 10s);
+    WriteFile(dir / "mosquitto.conf", "listener " + std::to_string(port_) + " 127.0.0.1\n"
+                                      "allow_anonymous false\n"
+                                      "password_file " + (dir / "passwd").string() + "\n"
+                                      "persistence true\n"
+                                      "persistence_location " + dir.string() + "/\n"
+                                      "max_queued_messages 0\n"
+                                      "max_inflight_messages 0\n"
+                                      // Started as root it would become another user, who cannot read here.
+                                      "user " + std::string(getpwuid(getuid())->pw_name) + "\n");
+    Start();
+  }
+  void Start() {
+    process_ = std::make_unique<Process>(std::vector<std::string>{MOSQUITTO, "-c", (dir_ / "mosquitto.conf").string()},
+                                         dir_ / "mosquitto.out", dir_ / "mosquitto.err");
+    EXPECT_TRUE(WaitFor([&] { return Accepts(port_); }, kPatience)) << ReadFile(dir_ / "mosquitto.err");
+  }
+  // SIGTERM: it saves its sessions and queues.
+  void Stop() {
+    process_->Signal(SIGTERM);
+    process_->Wait(kPatience);
+  }
+  int port() const { return port_; }
+  std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  fs::path dir_;
+  int port_;
+  std::unique_ptr<Process> process_;
+};
+
+// Everything under vadid/#, QoS 1, in a session that outlives the broker's restarts.
+class Subscriber {
+ public:
+  explicit Subscriber(int port) {
+    mosq_ = mosquitto_new("e2e-reader", false, this);
+    mosquitto_username_pw_set(mosq_, "reader", "reader");
+    mosquitto_connect_callback_set(mosq_, [](mosquitto* m, void*, int rc) {
+      if (rc == 0) mosquitto_subscribe(m, nullptr, "vadid/#", 1);
+    });
+    mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
+      auto* s = static_cast<Subscriber*>(self);
+      std::lock_guard<std::mutex> lock(s->mutex_);
+      s->subscribed_ = true;
+    });
+    mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
+      auto* s = static_cast<Subscriber*>(self);
+      std::lock_guard<std::mutex> lock(s->mutex_);
+      s->messages_.emplace_back(m->topic, std::string(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen)));
+    });
+    mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
+    mosquitto_connect(mosq_, "127.0.0.1", port, 30);
+    mosquitto_loop_start(mosq_);
+    EXPECT_TRUE(WaitFor([&] { std::lock_guard<std::mutex> lock(mutex_); return subscribed_; }, kPatience));
+  }
+  ~Subscriber() {
+    mosquitto_disconnect(mosq_);
+    mosquitto_loop_stop(mosq_, false);
+    mosquitto_destroy(mosq_);
+  }
+  std::vector<std::pair<std::string, std::string>> Messages() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return messages_;
+  }
+  // The payloads under a topic's last level, parsed.
+  std::vector<Json::Value> Of(const std::string& event) {
+    std::vector<Json::Value> out;
+    for (const auto& m : Messages()) {
+      if (m.first.size() > event.size() && m.first.compare(m.first.size() - event.size() - 1, std::string::npos, "/" + event) == 0) {
+        out.push_back(Parse(m.second));
+      }
+    }
+    return out;
+  }
+  // Distinct record ids of the records received.
+  std::set<std::int64_t> RecordIds() {
+    std::set<std::int64_t> ids;
+    for (const Json::Value& r : Of("record")) ids.insert(r["recordId"].asInt64());
+    return ids;
+  }
+
+ private:
+  mosquitto* mosq_ = nullptr;
+  std::mutex mutex_;
+  bool subscribed_ = false;
+  std::vector<std::pair<std::string, std::string>> messages_;
+};
+
+struct Row {
+  std::int64_t id = 0;
+  std::string device;
+  std::string hex;
+  int flag = 0;
+};
+
+std::vector<Row> Rows(const fs::path& db) {
+  std::vector<Row> rows;
+  sqlite3* handle = nullptr;
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(handle, "SELECT id, device, hex(record), flag FROM history ORDER BY id", -1, &s, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      Row r;
+      r.id = sqlite3_column_int64(s, 0);
+      r.device = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
+      r.hex = reinterpret_cast<const char*>(sqlite3_column_text(s, 2));
+      for (char& c : r.hex) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      r.flag = sqlite3_column_int(s, 3);
+      rows.push_back(r);
+    }
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(handle);
+  return rows;
+}
+
+long Scalar(const fs::path& db, const char* sql) {
+  sqlite3* handle = nullptr;
+  sqlite3_stmt* s = nullptr;
+  long n = -1;
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(handle, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
+    n = static_cast<long>(sqlite3_column_int64(s, 0));
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(handle);
+  return n;
+}
+
+class UpstreamE2E : public HostE2E {
+ protected:
+  UpstreamE2E() : broker_(dir_.path()) { mosquitto_lib_init(); }
+  ~UpstreamE2E() override { mosquitto_lib_cleanup(); }
+
+  Json::Value Upstream(const std::string& password, int inflight = 100, int rate = 2000) {
+    WriteFile(dir_ / "password", password + "\n");
+    Json::Value u;
+    u["broker"] = broker_.url();
+    u["clientId"] = "site-1";
+    u["username"] = "site";
+    u["passwordFile"] = (dir_ / "password").string();
+    u["inflight"] = inflight;
+    u["backlogRate"] = rate;
+    return u;
+  }
+  fs::path Config(const std::vector<Json::Value>& devices, const Json::Value& upstream) const {
+    Json::Value root;
+    for (const Json::Value& d : devices) root["devices"].append(d);
+    if (!upstream.isNull()) root["upstream"] = upstream;
+    const fs::path file = dir_ / "host.json";
+    WriteFile(file, Json::writeString(Json::StreamWriterBuilder(), root));
+    return file;
+  }
+  Json::Value Room(const std::string& name, int slave) const {
+    Json::Value d = Device(name, 1201, TcpBus(slave));
+    d["ao"]["0418101001"]["absBand"] = 0.5;
+    d["thresholds"]["0416102011"]["high"] = 25;
+    d["thresholds"]["0416102011"]["hysteresis"] = 1;
+    d["thresholds"]["0416102011"]["level"] = 2;
+    return d;
+  }
+  // Waits until every history row's record has come up at least once.
+  bool AllArrived(Subscriber& sub) const {
+    return WaitFor([&] { return sub.RecordIds().size() >= Rows(history()).size() && !Rows(history()).empty(); }, kPatience);
+  }
+
+  Broker broker_;
+};
+
+std::string Compact(const Json::Value& v) {
+  Json::StreamWriterBuilder b;
+  b["indentation"] = "";
+  b["emitUTF8"] = true;
+  return Json::writeString(b, v);
+}
+
+// The lines devhost printed that go upstream, each without "delayed", as text.
+std::multiset<std::string> Printed(const fs::path& out) {
+  std::multiset<std::string> printed;
+  for (Json::Value e : Events(out)) {
+    const std::string event = e["event"].asString();
+    if (event != "record" && event != "readings" && event != "ao_report" && event != "alarm" && event != "alarm_clear") continue;
+    e.removeMember("delayed");
+    printed.insert(Compact(e));
+  }
+  return printed;
+}
+
+TEST_F(UpstreamE2E, EveryRoundGoesUpInOrderWithTheBytesOfItsRowAndTheEventsItPrinted) {
+  auto sim = StartTcpSim({"--slave", "1,2", "--values", "500,300,30,40,10"});
+  Subscriber sub(broker_.port());
+  ASSERT_EQ(RunDevhost(Config({Room("room-1", 1), Room("room-2", 2)}, Upstream("secret")),
+                       {"--rounds", "15", "--interval", "0.02"}),
+            0)
+      << ReadFile(err());
+  ASSERT_TRUE(AllArrived(sub));
+  ASSERT_TRUE(WaitFor([&] { return sub.Messages().size() >= Printed(out()).size() + 2; }, kPatience));
+
+  const std::vector<Row> rows = Rows(history());
+  ASSERT_EQ(rows.size(), 30u);
+  // Per device, the records in the order stored, each with its row's id and bytes.
+  std::map<std::string, std::vector<Json::Value>> records;
+  for (const Json::Value& r : sub.Of("record")) records[r["device"].asString()].push_back(r);
+  for (const std::string device : {"room-1", "room-2"}) {
+    std::vector<Row> own;
+    for (const Row& r : rows)
+      if (r.device == device) own.push_back(r);
+    ASSERT_EQ(records[device].size(), own.size()) << device;
+    for (std::size_t i = 0; i < own.size(); ++i) {
+      EXPECT_EQ(records[device][i]["recordId"].asInt64(), own[i].id);
+      EXPECT_EQ(records[device][i]["hex"].asString(), own[i].hex);
+    }
+  }
+  // Whatever went up is what was printed, plus the record id that ties a round's messages together; the
+  // topics are PREFIX/HOST/DEVICE/EVENT.
+  std::multiset<std::string> upstream;
+  std::map<std::string, std::int64_t> round_of;  // device and round -> record id
+  for (const auto& [topic, payload] : sub.Messages()) {
+    if (topic == "vadid/site-1/status") continue;
+    Json::Value p = Parse(payload);
+    EXPECT_EQ(topic, "vadid/site-1/" + p["device"].asString() + "/" + p["event"].asString());
+    if (p.isMember("round")) {
+      const std::string key = p["device"].asString() + "#" + p["round"].asString();
+      const auto known = round_of.emplace(key, p["recordId"].asInt64());
+      EXPECT_EQ(known.first->second, p["recordId"].asInt64()) << payload;
+    }
+    p.removeMember("recordId");
+    p.removeMember("delayed");
+    upstream.insert(Compact(p));
+  }
+  const std::multiset<std::string> printed = Printed(out());
+  std::vector<std::string> missing;
+  std::vector<std::string> extra;
+  std::set_difference(printed.begin(), printed.end(), upstream.begin(), upstream.end(), std::back_inserter(missing));
+  std::set_difference(upstream.begin(), upstream.end(), printed.begin(), printed.end(), std::back_inserter(extra));
+  EXPECT_TRUE(missing.empty()) << missing.size() << " printed, not upstream, such as " << missing.front();
+  EXPECT_TRUE(extra.empty()) << extra.size() << " upstream, not printed, such as " << extra.front();
+  EXPECT_EQ(sub.Of("alarm").size(), 2u);
+  EXPECT_GE(sub.Of("ao_report").size(), 2u);
+  EXPECT_EQ(sub.Of("readings").size(), 30u);
+  // The host's status: online while it ran, offline (retained) once it stopped.
+  const auto messages = sub.Messages();
+  std::vector<std::string> status;
+  for (const auto& m : messages)
+    if (m.first == "vadid/site-1/status") status.push_back(m.second);
+  ASSERT_FALSE(status.empty());
+  EXPECT_EQ(status.front(), "online");
+  EXPECT_EQ(status.back(), "offline");
+}
+
+TEST_F(UpstreamE2E, ABrokerOutageCostsNoRoundAndItsRecordsArriveDelayed) {
+  auto sim = StartTcpSim({"--values", "500,200,30,40,10"});
+  Subscriber sub(broker_.port());
+  auto devhost = StartDevhost(Config({Room("room-1", 1)}, Upstream("secret")), {"--interval", "0.05"});
+  ASSERT_TRUE(WaitFor([&] { return sub.RecordIds().size() >= 5; }, kPatience)) << ReadFile(err());
+  broker_.Stop();
+  const std::size_t before = Rows(history()).size();
+  ASSERT_TRUE(WaitFor([&] { return Rows(history()).size() >= before + 20; }, kPatience));
+  const std::size_t during = Rows(history()).size();
+  broker_.Start();
+  // Until rounds flow live again.
+  const auto live = [&] {
+    for (const Json::Value& r : sub.Of("record"))
+      if (!r["delayed"].asBool() && r["recordId"].asUInt64() > during + 1) return true;
+    return false;
+  };
+  ASSERT_TRUE(WaitFor(live, kPatience)) << ReadFile(err());
+  devhost->Signal(SIGTERM);
+  ASSERT_EQ(Finish(*devhost), 0);
+  ASSERT_TRUE(AllArrived(sub));
+
+  const std::vector<Row> rows = Rows(history());
+  const std::vector<Json::Value> printed = Events(out(), "record");
+  ASSERT_EQ(rows.size(), printed.size());
+  for (std::size_t i = 0; i < printed.size(); ++i) EXPECT_EQ(printed[i]["round"].asInt64(), static_cast<long>(i + 1));
+  std::map<std::int64_t, bool> delayed;  // some copy of it was flagged delayed
+  for (const Json::Value& r : sub.Of("record")) delayed[r["recordId"].asInt64()] |= r["delayed"].asBool();
+  ASSERT_EQ(delayed.size(), rows.size());
+  for (std::size_t i = before + 1; i < during; ++i) EXPECT_TRUE(delayed[rows[i].id]) << "row " << rows[i].id;
+  EXPECT_FALSE(delayed[rows.back().id]);
+  EXPECT_EQ(Scalar(history(), "SELECT count(*) FROM outbox"), 0);
+  const std::string text = ReadFile(err());
+  EXPECT_NE(text.find("devhost: upstream " + broker_.url() + " disconnected: "), std::string::npos) << text;
+}
+
+TEST_F(UpstreamE2E, AKillWhileABacklogDrainsLosesNothingAndRepeatsAtMostTheUnacknowledged) {
+  auto sim = StartTcpSim({"--values", "500,200,30,40,10"});
+  broker_.Stop();
+  const int inflight = 4;
+  const fs::path config = Config({Room("room-1", 1)}, Upstream("secret", inflight, 20));
+  ASSERT_EQ(RunDevhost(config, {"--rounds", "60", "--interval", "0.01"}), 0) << ReadFile(err());
+  EXPECT_EQ(Scalar(history(), "SELECT count(*) FROM outbox WHERE event = 'record'"), 60);
+  broker_.Start();
+  Subscriber sub(broker_.port());
+  auto devhost = StartDevhost(config, {"--interval", "1"});
+  ASSERT_TRUE(WaitFor([&] { return sub.RecordIds().size() >= 10; }, kPatience)) << ReadFile(err());
+  devhost->Kill();
+  ASSERT_LT(sub.RecordIds().size(), 60u) << "the backlog drained before the kill";
+  devhost = StartDevhost(config, {"--interval", "1"});
+  ASSERT_TRUE(AllArrived(sub)) << ReadFile(err());
+  devhost->Signal(SIGTERM);
+  Finish(*devhost);
+
+  std::map<std::int64_t, int> copies;
+  for (const Json::Value& r : sub.Of("record")) ++copies[r["recordId"].asInt64()];
+  for (const Row& r : Rows(history())) {
+    EXPECT_GE(copies[r.id], 1) << "row " << r.id;
+  }
+  int twice = 0;
+  for (const auto& c : copies) twice += c.second - 1;
+  // Unacknowledged at the kill: at most the window of every kind of message.
+  EXPECT_LE(twice, inflight);
+  for (const Json::Value& r : sub.Of("record")) {
+    if (r["recordId"].asInt64() <= 60) {
+      EXPECT_TRUE(r["delayed"].asBool()) << r;
+    }
+  }
+}
+
+TEST_F(UpstreamE2E, AWrongPasswordIsReportedAndPollingGoesOnThenTheRightOneDelivers) {
+  auto sim = StartTcpSim({"--values", "500,200,30,40,10"});
+  Subscriber sub(broker_.port());
+  ASSERT_EQ(RunDevhost(Config({Room("room-1", 1)}, Upstream("wrong")), {"--rounds", "5", "--interval", "0.05"}), 0);
+  const std::vector<Json::Value> reports = Events(out(), "upstream");
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.front()["state"].asString(), "disconnected");
+  EXPECT_NE(reports.front()["reason"].asString().find("not authorised"), std::string::npos) << reports.front();
+  const std::string text = ReadFile(err());
+  EXPECT_NE(text.find("devhost: upstream " + broker_.url() + " disconnected: refused: "), std::string::npos) << text;
+  EXPECT_EQ(Count("record"), 5u);
+  EXPECT_EQ(Rows(history()).size(), 5u);
+  EXPECT_TRUE(sub.RecordIds().empty());
+
+  ASSERT_EQ(RunDevhost(Config({Room("room-1", 1)}, Upstream("secret")), {"--rounds", "5", "--interval", "0.05"}), 0);
+  ASSERT_TRUE(AllArrived(sub));
+  EXPECT_EQ(sub.RecordIds().size(), 10u);
+}
+
+// A value past the high limit raises one alarm; a restart while it holds raises none; back inside the
+// hysteresis it clears. The history rows carry the flag, GET /alarms lists what is active.
+TEST_F(UpstreamE2E, AnAlarmIsRaisedOnceSurvivesARestartAndClears) {
+  const fs::path config = Config({Room("room-1", 1)}, Json::Value());
+  const auto run = [&](const std::string& temperature) {
+    auto sim = StartTcpSim({"--values", "500," + temperature + ",30,40,10"});
+    const fs::path c = Config({Room("room-1", 1)}, Json::Value());
+    return RunDevhost(c, {"--rounds", "3", "--interval", "0.02"});
+  };
+  ASSERT_EQ(run("300"), 0);  // 30.0 > 25
+  EXPECT_EQ(Count("alarm"), 1u);
+  const Json::Value alarm = Events(out(), "alarm").front();
+  EXPECT_EQ(alarm["signalId"].asString(), "0416102011");
+  EXPECT_EQ(alarm["name"].asString(), "环境温度");
+  EXPECT_EQ(alarm["kind"].asString(), "high");
+  EXPECT_EQ(alarm["value"].asDouble(), 30.0);
+  EXPECT_EQ(alarm["limit"].asDouble(), 25.0);
+  EXPECT_EQ(alarm["level"].asInt(), 2);
+  for (const Row& r : Rows(history())) {
+    EXPECT_EQ(r.flag, 1);
+  }
+
+  {  // 24.5: below the limit, not past the hysteresis; still active, listed by the API, raised no second time
+    auto sim = StartTcpSim({"--values", "500,245,30,40,10"});
+    const fs::path c = Config({Room("room-1", 1)}, Json::Value());
+    auto devhost = StartDevhost(c, {"--interval", "0.05", "--listen", "0"});
+    const std::string base = ApiBase();
+    ASSERT_TRUE(WaitFor([&] { return Count("record") >= 3; }, kPatience));
+    httplib::Client client(base);
+    const auto res = client.Get("/alarms");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    const Json::Value listed = Parse(res->body);
+    ASSERT_EQ(listed.size(), 1u) << res->body;
+    EXPECT_EQ(listed[0]["device"].asString(), "room-1");
+    EXPECT_EQ(listed[0]["signalId"].asString(), "0416102011");
+    EXPECT_EQ(listed[0]["kind"].asString(), "high");
+    devhost->Signal(SIGTERM);
+    ASSERT_EQ(Finish(*devhost), 0);
+    EXPECT_EQ(Count("alarm"), 0u);
+    EXPECT_EQ(Count("alarm_clear"), 0u);
+  }
+  ASSERT_EQ(run("235"), 0);  // 23.5 < 25 - 1
+  ASSERT_EQ(Count("alarm_clear"), 1u);
+  EXPECT_EQ(Count("alarm"), 0u);
+  EXPECT_EQ(Events(out(), "alarm_clear").front()["value"].asDouble(), 23.5);
+  EXPECT_EQ(Scalar(history(), "SELECT count(*) FROM alarms"), 0);
+  const std::vector<Row> rows = Rows(history());
+  ASSERT_GE(rows.size(), 3u);
+  for (std::size_t i = rows.size() - 3; i < rows.size(); ++i) EXPECT_EQ(rows[i].flag, 0);
+  (void)config;
+}
+
+// A crossing that has not held for the rule's delay raises nothing and flags no round.
+TEST_F(UpstreamE2E, ACrossingShorterThanTheDelayRaisesNothing) {
+  auto sim = StartTcpSim({"--values", "500,300,30,40,10"});
+  Json::Value d = Room("room-1", 1);
+  d["thresholds"]["0416102011"]["delaySeconds"] = 3600;
+  ASSERT_EQ(RunDevhost(Config({d}, Json::Value()), {"--rounds", "3", "--interval", "0.02"}), 0);
+  EXPECT_EQ(Count("threshold_check"), 15u);
+  EXPECT_EQ(Count("alarm"), 0u);
+  for (const Row& r : Rows(history())) {
+    EXPECT_EQ(r.flag, 0);
+  }
+}
+
+// Mode 3: the plug-in shows the configured level and limit of its threshold keys as it loads them.
+TEST_F(UpstreamE2E, ModeThreeShowsTheConfiguredLevelAndValue) {
+  Json::Value d = Device("room-1", 1201, [] {
+    Json::Value bus;
+    bus["tcp"] = "127.0.0.1:1";
+    return bus;
+  }());
+  d["setting"] = Json::Value();
+  d["setting"]["appSetting"]["b_mode"] = "3";
+  d["setting"]["thresholdSetting"]["101"]["SignalName"] = "温度过高";
+  d["setting"]["thresholdSetting"]["101"]["NMAlarmID"] = "A0101";
+  d["setting"]["thresholdSetting"]["101"]["ID"] = "0418102001";
+  d["setting"]["thresholdSetting"]["101"]["SignalNumber"] = 1;
+  d["thresholds"]["0416102011"]["high"] = 28.5;
+  d["thresholds"]["0416102011"]["level"] = 3;
+  RunDevhost(Config({d}, Json::Value()), {"--rounds", "0"});
+  EXPECT_NE(ReadFile(err()).find("mobile:101:A0101;0418102001;1; level:3 value:28.5\n"), std::string::npos)
+      << ReadFile(err());
+}
+
+}  // namespace
+}  // namespace e2e
