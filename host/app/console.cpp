@@ -1,5 +1,7 @@
 #include "app/console.h"
 
+#include "events/events.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,14 +41,6 @@ void LineConsole::WriteWholeLines() {
   std::string& pending = Pending();
   const std::size_t end = pending.rfind('\n');
   if (end == std::string::npos) return;
-  const char* p = pending.data();
-  std::size_t left = end + 1;
-  while (left > 0) {
-    const ssize_t n = write(fd_, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  WriteAll(fd_, pending.data(), end + 1);
   pending.erase(0, end + 1);
 }

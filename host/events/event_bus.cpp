@@ -1,5 +1,7 @@
 #include "events/event_bus.h"
 
+#include "events/events.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,14 +84,4 @@ void JsonLinesWriter::Run() {
 }
 
 // Output errors are not the devices' business: a closed pipe ends the process the usual way (SIGPIPE).
-void JsonLinesWriter::Write(const std::string& lines) const {
-  const char* p = lines.data();
-  std::size_t left = lines.size();
-  while (left > 0) {
-    const ssize_t n = write(fd_, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
+void JsonLinesWriter::Write(const std::string& lines) const { WriteAll(fd_, lines.data(), lines.size()); }

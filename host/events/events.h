@@ -83,5 +83,8 @@ class EventSink {
   char stamp_[64];
 };
 
+// Writes [data, data + size) to fd whole, again after a signal; stops at the first error.
+void WriteAll(int fd, const char* data, std::size_t size);
+
 // Lower-case hexadecimal, two digits a byte, no separators.
 std::string Hex(const unsigned char* data, unsigned int length);

@@ -123,6 +123,15 @@ void HistoryWriter::Store(std::vector<LineOutput>& outputs) {
   long stored = 0;
   long failed = 0;
   std::string error;
+  // A row that could not be stored, as an "error" event of its device.
+  const auto report = [this](const LineOutput::Row& r, const std::string& why) {
+    Json::Value event;
+    event["device"] = r.row.device;
+    event["round"] = static_cast<Json::Int64>(r.round);
+    event["line"] = r.line;
+    event["what"] = "history " + history_.path() + ": " + why;
+    errors_.Emit("error", event);
+  };
   if (history_.AddAll(rows, &error, alarms)) {
     stored = static_cast<long>(rows.size());
   } else if (rows.size() > 1 || (!rows.empty() && !alarms.empty())) {
@@ -141,12 +150,7 @@ void HistoryWriter::Store(std::vector<LineOutput>& outputs) {
           continue;
         }
         ++failed;
-        Json::Value event;
-        event["device"] = r.row.device;
-        event["round"] = static_cast<Json::Int64>(r.round);
-        event["line"] = r.line;
-        event["what"] = "history " + history_.path() + ": " + error;
-        errors_.Emit("error", event);
+        report(r, error);
       }
     }
   } else {
@@ -158,12 +162,7 @@ void HistoryWriter::Store(std::vector<LineOutput>& outputs) {
     for (const LineOutput& o : outputs) {
       for (const LineOutput::Row& r : o.rows) {
         ++failed;
-        Json::Value event;
-        event["device"] = r.row.device;
-        event["round"] = static_cast<Json::Int64>(r.round);
-        event["line"] = r.line;
-        event["what"] = "history " + history_.path() + ": " + error;
-        errors_.Emit("error", event);
+        report(r, error);
       }
     }
   }
