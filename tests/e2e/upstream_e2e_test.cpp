@@ -399,6 +399,34 @@ TEST_F(UpstreamE2E, AWrongPasswordIsReportedAndPollingGoesOnThenTheRightOneDeliv
   EXPECT_EQ(sub.RecordIds().size(), 10u);
 }
 
+// Beyond backlogMax (checked once a second) the oldest messages go, counted and reported; the history keeps
+// every round, and what is left goes up once the broker takes the host.
+TEST_F(UpstreamE2E, ABacklogBeyondItsBoundDropsTheOldestAndSaysSo) {
+  auto sim = StartTcpSim({"--values", "500,200,30,40,10"});
+  Subscriber sub(broker_.port());
+  Json::Value bounded = Upstream("wrong");
+  bounded["backlogMax"] = 10;
+  ASSERT_EQ(RunDevhost(Config({Room("room-1", 1)}, bounded), {"--rounds", "60", "--interval", "0.05"}), 0);
+  long dropped = 0;
+  for (const Json::Value& e : Events(out(), "upstream")) {
+    if (e["state"].asString() != "dropped") continue;
+    EXPECT_GT(e["dropped"].asInt64(), 0) << e;
+    dropped += e["dropped"].asInt64();
+    EXPECT_EQ(e["droppedTotal"].asInt64(), dropped) << e;
+  }
+  ASSERT_GT(dropped, 0) << ReadFile(out());
+  EXPECT_EQ(Rows(history()).size(), 60u);  // the history keeps every round
+
+  bounded["passwordFile"] = Upstream("secret")["passwordFile"];
+  ASSERT_EQ(RunDevhost(Config({Room("room-1", 1)}, bounded), {"--rounds", "1", "--interval", "0.05"}), 0);
+  std::vector<std::int64_t> ids;
+  for (const Row& r : Rows(history())) ids.push_back(r.id);
+  ASSERT_TRUE(WaitFor([&] { return sub.RecordIds().count(ids.back()) == 1; }, kPatience));
+  const std::set<std::int64_t> got = sub.RecordIds();
+  EXPECT_EQ(got.count(ids.front()), 0u) << "the oldest was dropped";
+  EXPECT_LT(got.size(), ids.size());
+}
+
 // A value past the high limit raises one alarm; a restart while it holds raises none; back inside the
 // hysteresis it clears. The history rows carry the flag, GET /alarms lists what is active.
 TEST_F(UpstreamE2E, AnAlarmIsRaisedOnceSurvivesARestartAndClears) {
