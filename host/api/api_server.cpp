@@ -35,6 +35,19 @@ void Reply(httplib::Response& res, int status, const Json::Value& body) {
   res.set_content(Compact(body) + "\n", kJson);
 }
 
+void Error(httplib::Response& res, int status, const std::string& what);
+
+// The history writer's answer once it is in; false, answered with 504, when it does not come in time.
+template <typename T>
+bool Awaited(std::future<T>& pending, httplib::Response& res, T* answer) {
+  if (pending.wait_for(kApiHistoryWait) != std::future_status::ready) {
+    Error(res, 504, "the history did not answer in time");
+    return false;
+  }
+  *answer = pending.get();
+  return true;
+}
+
 void Error(httplib::Response& res, int status, const std::string& what) {
   Json::Value body;
   body["error"] = what;
@@ -404,11 +417,8 @@ class ApiServer::Routes {
   // The active alarms as stored, by device, signal id and kind.
   void Alarms(httplib::Response& res) const {
     auto pending = history_.Alarms();
-    if (pending.wait_for(kApiHistoryWait) != std::future_status::ready) {
-      Error(res, 504, "the history did not answer in time");
-      return;
-    }
-    const auto answer = pending.get();
+    std::pair<bool, std::vector<Alarm>> answer;
+    if (!Awaited(pending, res, &answer)) return;
     if (!answer.first) {
       Error(res, 503, "the history has closed or failed");
       return;
@@ -453,11 +463,8 @@ class ApiServer::Routes {
       query.limit = static_cast<int>(*limit);
     }
     std::future<HistoryAnswer> pending = history_.Query(query);
-    if (pending.wait_for(kApiHistoryWait) != std::future_status::ready) {
-      Error(res, 504, "the history did not answer in time");
-      return;
-    }
-    const HistoryAnswer answer = pending.get();
+    HistoryAnswer answer;
+    if (!Awaited(pending, res, &answer)) return;
     if (!answer.done) {
       Error(res, 503, "the history has closed");
       return;
