@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -160,13 +162,15 @@ EventSink::Line& EventSink::Line::Text(const char* name, const std::string& valu
 
 EventSink::Line& EventSink::Line::Int(const char* name, long long value) {
   const std::size_t begin = values_.size();
-  values_ += Json::valueToString(static_cast<Json::LargestInt>(value));
+  char text[24];
+  const std::to_chars_result r = std::to_chars(text, text + sizeof text, value);
+  values_.append(text, static_cast<std::size_t>(r.ptr - text));
   return Add(name, begin);
 }
 
 EventSink::Line& EventSink::Line::Real(const char* name, double value) {
   const std::size_t begin = values_.size();
-  values_ += Json::valueToString(value, kPrecision, Json::PrecisionType::significantDigits);
+  AppendReal(values_, value);
   return Add(name, begin);
 }
 
@@ -220,6 +224,21 @@ void EventSink::Line::Emit() {
   }
   put("}\n", 2);
   sink_.Count(event_);
+}
+
+// The writer's "%.7g" through printf costs more than the rest of a line; to_chars gives the same digits
+// for a precision. Like the writer, a number that reads as an integer gets ".0".
+void AppendReal(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += Json::valueToString(value, kPrecision, Json::PrecisionType::significantDigits);
+    return;
+  }
+  char text[32];
+  const std::to_chars_result r =
+      std::to_chars(text, text + sizeof text, value, std::chars_format::general, static_cast<int>(kPrecision));
+  const std::size_t size = static_cast<std::size_t>(r.ptr - text);
+  out.append(text, size);
+  if (std::memchr(text, '.', size) == nullptr && std::memchr(text, 'e', size) == nullptr) out += ".0";
 }
 
 std::string Hex(const unsigned char* data, unsigned int length) {

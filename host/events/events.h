@@ -86,5 +86,8 @@ class EventSink {
 // Writes [data, data + size) to fd whole, again after a signal; stops at the first error.
 void WriteAll(int fd, const char* data, std::size_t size);
 
+// A number as the event lines' writer puts it: seven significant digits.
+void AppendReal(std::string& out, double value);
+
 // Lower-case hexadecimal, two digits a byte, no separators.
 std::string Hex(const unsigned char* data, unsigned int length);

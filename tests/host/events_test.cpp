@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <limits>
+#include <random>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -16,6 +19,7 @@
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
+#include <json/writer.h>
 
 #include "events/events.h"
 #include "expect.h"
@@ -133,6 +137,40 @@ TEST(EventLine, WritesEachValueAsTheJsonWriterDoes) {
   for (std::size_t i = 0; i < members.size(); ++i) {
     EXPECT_EQ(lines[2 * i + 1], lines[2 * i]) << members[i].label;
   }
+}
+
+// Every number of a round goes through AppendReal: random bit patterns, as floats (what devices read)
+// and as doubles, and the places where "%g" changes notation or rounds up a digit.
+TEST(EventLine, WritesNumbersAsTheJsonWriterDoesAcrossTheirRange) {
+  std::mt19937_64 random(17);
+  std::vector<double> values;
+  for (int i = 0; i < 50000; ++i) {
+    const std::uint64_t bits = random();
+    float f;
+    const auto low = static_cast<std::uint32_t>(bits);
+    std::memcpy(&f, &low, sizeof f);
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    values.push_back(f);
+    values.push_back(d);
+  }
+  for (int e = -12; e <= 12; ++e) {
+    const double p = std::pow(10.0, e);
+    for (double v : {p, 9.9999995 * p, 9.9999994 * p, 9.99999949999 * p, 1.0000005 * p, 0.5 * p, 2.5 * p}) {
+      values.push_back(v);
+      values.push_back(-v);
+      values.push_back(static_cast<float>(v));
+      values.push_back(std::nextafter(v, 0.0));
+    }
+  }
+  std::size_t wrong = 0;
+  for (double v : values) {
+    std::string ours;
+    AppendReal(ours, v);
+    const std::string writer = Json::valueToString(v, 7, Json::PrecisionType::significantDigits);
+    if (ours != writer && ++wrong <= 5) ADD_FAILURE() << std::hexfloat << v << ": " << ours << " against " << writer;
+  }
+  EXPECT_EQ(wrong, 0u);
 }
 
 TEST(EventLine, OrdersMembersByTheBytesOfTheirNames) {
