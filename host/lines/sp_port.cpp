@@ -2,6 +2,7 @@
 
 #include <modbus/modbus.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -78,6 +79,7 @@ bool SPPort::Open(std::string* error) {
     return false;
   }
   open_ = true;
+  clean_ = false;
   backoff_ = std::chrono::milliseconds(0);
   lost_because_.clear();
   return true;
@@ -119,14 +121,18 @@ ModbusReply SPPort::Transact(int slave, int timeout_ms, const ModbusRequest& req
   modbus_set_slave(ctx_, slave);
   modbus_set_response_timeout(ctx_, static_cast<std::uint32_t>(timeout_ms / 1000),
                               static_cast<std::uint32_t>(timeout_ms % 1000) * 1000u);
-  // A late reply to an earlier request must not pass for this one's.
+  // A late reply to an earlier request must not pass for this one's. After a clean exchange the line is
+  // flushed only if bytes wait: a flush of a pseudo-terminal also wakes its other end, and costs a busy
+  // line a tenth of its rate.
   DropLateReply();
-  modbus_flush(ctx_);
+  if (!clean_ || BytesWaiting()) modbus_flush(ctx_);
+  clean_ = false;
 
   int os_error = 0;
   ModbusReply reply = request.kind == ModbusRequest::Kind::kReadRegisters ? Read(slave, request, &os_error)
                                                                            : Write(slave, request, &os_error);
   last_end_ = Clock::now();
+  clean_ = reply.ok;
   // A serial line has no transaction ids: a reply that comes after its time-out would be taken for the
   // next request's. The line gets one more time-out to deliver it before the next request goes out.
   if (!reply.ok && os_error == ETIMEDOUT && !settings_.tcp()) {
@@ -140,6 +146,11 @@ ModbusReply SPPort::Transact(int slave, int timeout_ms, const ModbusRequest& req
     reply.error += "; line " + name() + " closed, to be reopened";
   }
   return reply;
+}
+
+bool SPPort::BytesWaiting() const {
+  int waiting = 0;
+  return ioctl(modbus_get_socket(ctx_), FIONREAD, &waiting) != 0 || waiting > 0;
 }
 
 void SPPort::DropLateReply() {

@@ -85,10 +85,12 @@ class SPPort {
                 int* os_error);
   void WaitForGap() const;
   void DropLateReply();
+  bool BytesWaiting() const;
 
   LineSettings settings_;
   modbus_t* ctx_ = nullptr;
   bool open_ = false;
+  bool clean_ = false;  // the last exchange ended with its reply, nothing after it seen
   Clock::time_point next_attempt_{};
   std::chrono::milliseconds backoff_{0};
   Clock::time_point last_end_{};
