@@ -38,6 +38,7 @@ int LineConsole::sync() {
 }
 
 void LineConsole::WriteWholeLines() {
+  if (ConsoleHold::held()) return;
   std::string& pending = Pending();
   const std::size_t end = pending.rfind('\n');
   if (end == std::string::npos) return;

@@ -5,8 +5,9 @@
 #include <string>
 
 // Standard output of the plug-ins, shared by the line threads: what each thread writes is gathered on
-// its own and goes out a whole line at a time, one write(2) per line, so that lines of several threads
-// never mix. A line without its end waits for it.
+// its own and goes out a whole line at a time, one write(2) per line (or per batch of lines while the
+// thread holds the console, see ConsoleHold), so that lines of several threads never mix. A line without
+// its end waits for it.
 class LineConsole : public std::streambuf {
  public:
   explicit LineConsole(int fd) : fd_(fd) {}

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <stdexcept>
 
 #include <json/writer.h>
@@ -240,6 +241,26 @@ void AppendReal(std::string& out, double value) {
   out.append(text, size);
   if (std::memchr(text, '.', size) == nullptr && std::memchr(text, 'e', size) == nullptr) out += ".0";
 }
+
+namespace {
+thread_local int console_holds = 0;
+thread_local bool console_flushing = false;
+}  // namespace
+
+ConsoleHold::ConsoleHold() { ++console_holds; }
+
+ConsoleHold::~ConsoleHold() {
+  --console_holds;
+  Flush();
+}
+
+void ConsoleHold::Flush() {
+  console_flushing = true;
+  std::cout.flush();
+  console_flushing = false;
+}
+
+bool ConsoleHold::held() { return console_holds > 0 && !console_flushing; }
 
 std::string Hex(const unsigned char* data, unsigned int length) {
   static const char digits[] = "0123456789abcdef";

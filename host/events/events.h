@@ -62,6 +62,8 @@ class EventSink {
   // The lines gathered so far, whole; the sink keeps none of them.
   std::string Take();
   bool empty() const { return pending_.empty(); }
+  // The length of the lines gathered so far.
+  std::size_t size() const { return pending_.size(); }
   long emitted(const std::string& event) const;
   // The value as it stands in a line; valid until the next call.
   const std::string& Render(const Json::Value& value);
@@ -85,6 +87,20 @@ class EventSink {
 
 // Writes [data, data + size) to fd whole, again after a signal; stops at the first error.
 void WriteAll(int fd, const char* data, std::size_t size);
+
+// While a thread holds the console, the whole lines it writes to std::cout wait and go out together when
+// it flushes or lets go: a line thread writes its cycle's console text with one write. The console is
+// the one devhost puts in place of std::cout's buffer; other buffers are only flushed.
+class ConsoleHold {
+ public:
+  ConsoleHold();
+  ~ConsoleHold();
+  ConsoleHold(const ConsoleHold&) = delete;
+  ConsoleHold& operator=(const ConsoleHold&) = delete;
+  // Writes what this thread has held so far.
+  static void Flush();
+  static bool held();
+};
 
 // A number as the event lines' writer puts it: seven significant digits.
 void AppendReal(std::string& out, double value);

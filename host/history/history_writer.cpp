@@ -1,5 +1,6 @@
 #include "history/history_writer.h"
 
+#include <algorithm>
 #include <cstring>
 
 HistoryWriter::HistoryWriter(History& history, EventBus& bus) : history_(history), bus_(bus) {}
@@ -185,27 +186,29 @@ void HistoryWriter::Store(std::vector<LineOutput>& outputs) {
 
 // The lines of a round that go upstream ride with its row; a consumer knows the round by the row's id.
 void HistoryWriter::AttachOutbox(LineOutput& output) const {
-  if (output.rows.empty()) return;
   static const char kHead[] = "{\"event\":\"";
   static const char* const kUpstream[] = {"record", "readings", "ao_report", "alarm", "alarm_clear"};
-  HistoryRow& row = output.rows.front().row;
-  std::size_t at = 0;
   const std::string& text = output.events;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    if (text.compare(at, sizeof kHead - 1, kHead) == 0) {
-      const std::size_t name = at + sizeof kHead - 1;
-      const std::size_t quote = text.find('"', name);
-      if (quote != std::string::npos && quote < end) {
-        const std::string event = text.substr(name, quote - name);
-        for (const char* wanted : kUpstream) {
-          if (event != wanted) continue;
-          row.outbox.push_back(OutboxMessage{row.device, event, text.substr(at, end - at)});
-          break;
+  for (LineOutput::Row& r : output.rows) {
+    HistoryRow& row = r.row;
+    std::size_t at = std::min(r.events_begin, text.size());
+    const std::size_t stop = std::min(r.events_end, text.size());
+    while (at < stop) {
+      std::size_t end = text.find('\n', at);
+      if (end == std::string::npos || end > stop) end = stop;
+      if (text.compare(at, sizeof kHead - 1, kHead) == 0) {
+        const std::size_t name = at + sizeof kHead - 1;
+        const std::size_t quote = text.find('"', name);
+        if (quote != std::string::npos && quote < end) {
+          const std::string event = text.substr(name, quote - name);
+          for (const char* wanted : kUpstream) {
+            if (event != wanted) continue;
+            row.outbox.push_back(OutboxMessage{row.device, event, text.substr(at, end - at)});
+            break;
+          }
         }
       }
+      at = end + 1;
     }
-    at = end + 1;
   }
 }

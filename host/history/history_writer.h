@@ -14,12 +14,16 @@
 #include "events/events.h"
 #include "history/history.h"
 
-// What one exchange of a line produced: the history rows of the rounds it completed and its event lines.
+// What a line produced since it last handed over: the history rows of the rounds it completed and its
+// event lines.
 struct LineOutput {
   struct Row {
     HistoryRow row;
     std::string line;  // for an "error" event, should the row not be stored
     long round = 0;
+    // The lines of the row's round in events: one output may hold several rounds.
+    std::size_t events_begin = 0;
+    std::size_t events_end = std::string::npos;
   };
   std::vector<Row> rows;
   std::string events;  // whole lines

@@ -154,6 +154,8 @@ LineWorker::Slot* LineWorker::SlotOf(const ZadeVDevice* device) const {
 }
 
 void LineWorker::Hand() {
+  handed_ = Clock::now();
+  ConsoleHold::Flush();
   if (rows_.empty() && events_.empty()) return;
   LineOutput output;
   output.rows.swap(rows_);
@@ -162,8 +164,17 @@ void LineWorker::Hand() {
   history_.Submit(std::move(output));
 }
 
+void LineWorker::MarkRounds(std::size_t rows_before, std::size_t events_before) {
+  for (std::size_t i = rows_before; i < rows_.size(); ++i) {
+    rows_[i].events_begin = events_before;
+    rows_[i].events_end = events_.size();
+  }
+}
+
 void LineWorker::Poll(std::size_t index) {
   Slot& s = *slots_[index];
+  const std::size_t rows_before = rows_.size();
+  const std::size_t events_before = events_.size();
   const Clock::time_point start = Clock::now();
   s.next_poll = start + s.interval;
   if (s.polls_left > 0) --s.polls_left;
@@ -181,47 +192,54 @@ void LineWorker::Poll(std::size_t index) {
     EmitReadings(s);
   }
   current_ = nullptr;
-  // The device's round goes out whole.
-  Hand();
+  MarkRounds(rows_before, events_before);
 }
 
 void LineWorker::EmitReadings(Slot& s) {
-  std::vector<char>& text = readings_buffer_;
-  // The buffer is kept, its size is not: a longer text is asked for twice every round.
-  text.resize(4096);
-  int length = 0;
-  int rc = s.device->DeviceIoControl(kReadingsCode, nullptr, 0, text.data(), static_cast<int>(text.size()), length);
-  if (rc != 0 && length > static_cast<int>(text.size()) && length <= kLongestReadings) {
-    text.resize(static_cast<std::size_t>(length));
-    rc = s.device->DeviceIoControl(kReadingsCode, nullptr, 0, text.data(), static_cast<int>(text.size()), length);
-  }
-  if (rc != 0 || length < 0 || length > static_cast<int>(text.size())) {
-    Fail(s, "readings (control " + std::to_string(kReadingsCode) + ") refused with " + std::to_string(rc));
-    return;
-  }
-  // Rounds within one second with the same readings give the same text; it is parsed and written once.
-  const std::size_t size = static_cast<std::size_t>(length);
-  if (!s.readings_known || s.readings_text.compare(0, std::string::npos, text.data(), size) != 0) {
-    Json::Value readings;
-    std::string errors;
-    if (!readings_reader_->parse(text.data(), text.data() + length, &readings, &errors)) {
-      Fail(s, "readings are not JSON: " + errors.substr(0, errors.find('\n')));
+  // The device regenerates its readings only for a new update time, which has whole seconds: a round in
+  // the same second as the one before has that round's readings, and they are not asked for again.
+  const boost::posix_time::ptime& updated = UpdateTime(*s.device);
+  if (!s.readings_known || updated.is_special() || updated != s.readings_time) {
+    std::vector<char>& text = readings_buffer_;
+    // The buffer is kept, its size is not: a longer text is asked for twice every round.
+    text.resize(4096);
+    int length = 0;
+    int rc = s.device->DeviceIoControl(kReadingsCode, nullptr, 0, text.data(), static_cast<int>(text.size()), length);
+    if (rc != 0 && length > static_cast<int>(text.size()) && length <= kLongestReadings) {
+      text.resize(static_cast<std::size_t>(length));
+      rc = s.device->DeviceIoControl(kReadingsCode, nullptr, 0, text.data(), static_cast<int>(text.size()), length);
+    }
+    if (rc != 0 || length < 0 || length > static_cast<int>(text.size())) {
+      s.readings_known = false;
+      Fail(s, "readings (control " + std::to_string(kReadingsCode) + ") refused with " + std::to_string(rc));
       return;
     }
-    if (readings.hasComment(Json::commentBefore) || readings.hasComment(Json::commentAfterOnSameLine) ||
-        readings.hasComment(Json::commentAfter)) {
-      // The writer puts the comments of a member's value elsewhere than those of a whole line's.
-      Json::Value event;
-      event["device"] = s.name;
-      event["dataId"] = s.device->DataId();
-      event["round"] = static_cast<Json::Int64>(s.totals.polls);
-      event["readings"] = std::move(readings);
-      events_.Emit("readings", event);
-      return;
+    // Rounds of one device often give the same text; it is parsed and written once.
+    const std::size_t size = static_cast<std::size_t>(length);
+    if (!s.readings_known || s.readings_text.compare(0, std::string::npos, text.data(), size) != 0) {
+      s.readings_known = false;
+      Json::Value readings;
+      std::string errors;
+      if (!readings_reader_->parse(text.data(), text.data() + length, &readings, &errors)) {
+        Fail(s, "readings are not JSON: " + errors.substr(0, errors.find('\n')));
+        return;
+      }
+      if (readings.hasComment(Json::commentBefore) || readings.hasComment(Json::commentAfterOnSameLine) ||
+          readings.hasComment(Json::commentAfter)) {
+        // The writer puts the comments of a member's value elsewhere than those of a whole line's.
+        Json::Value event;
+        event["device"] = s.name;
+        event["dataId"] = s.device->DataId();
+        event["round"] = static_cast<Json::Int64>(s.totals.polls);
+        event["readings"] = std::move(readings);
+        events_.Emit("readings", event);
+        return;
+      }
+      s.readings_text.assign(text.data(), size);
+      s.readings_json = events_.Render(readings);
+      s.readings_known = true;
     }
-    s.readings_text.assign(text.data(), size);
-    s.readings_json = events_.Render(readings);
-    s.readings_known = true;
+    s.readings_time = updated;
   }
   EventSink::Line(events_, "readings")
       .Text("device", s.name)
@@ -259,6 +277,10 @@ LineAnswer LineWorker::Perform(const LineCommand& command) {
   if (command.device >= slots_.size()) return answer;
   Slot& s = *slots_[command.device];
   current_ = &s;
+  const std::size_t rows_before = rows_.size();
+  const std::size_t events_before = events_.size();
+  // What a command does to the device is its own business: the next round asks for the readings anew.
+  s.readings_known = false;
   switch (command.kind) {
     case LineCommand::Kind::kDescribe:
       answer.info.name = s.name;
@@ -285,6 +307,7 @@ LineAnswer LineWorker::Perform(const LineCommand& command) {
   }
   answer.done = true;
   current_ = nullptr;
+  MarkRounds(rows_before, events_before);
   Hand();
   return answer;
 }
@@ -422,6 +445,8 @@ std::optional<LineWorker::Queued> LineWorker::Next() {
 }
 
 void LineWorker::Run() {
+  // A cycle's console text goes out with one write, when its rows and event lines are handed over.
+  const ConsoleHold console;
   for (;;) {
     // Commands between exchanges, before the next poll.
     while (std::optional<Queued> q = Next()) {
@@ -448,12 +473,15 @@ void LineWorker::Run() {
       }
       const auto left = due->next_poll - Clock::now();
       if (stop || command || left <= Clock::duration::zero()) break;
+      Hand();
       WaitForWake(left);
     }
     if (stop) break;
     if (command) continue;
     Poll(index);
+    if (rows_.size() >= kHandRows || Clock::now() - handed_ >= kHandEvery) Hand();
   }
+  Hand();
   std::deque<Queued> left;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -109,7 +109,6 @@ class LineWorker : public ZadeController {
   Clock::duration CommandBound() const;
 
   // Used before the worker starts, or by the worker itself.
-  void Poll(std::size_t index);
   LineAnswer Perform(const LineCommand& command);
 
   // The worker's thread: polls until every device has had its polls, or until RequestStop; the exchange
@@ -159,8 +158,10 @@ class LineWorker : public ZadeController {
     DeviceTotals totals;
     DeviceCounters counters;
     std::string last_record;
-    // The last readings text that parsed, and its readings as they stand in a line.
+    // The last readings text that parsed, its readings as they stand in a line, and the device's update
+    // time they were asked for at.
     bool readings_known = false;
+    boost::posix_time::ptime readings_time;
     std::string readings_text;
     std::string readings_json;
     // Alarm rules by id, and the state of each limit: [0] high, [1] low.
@@ -180,12 +181,20 @@ class LineWorker : public ZadeController {
     std::shared_ptr<std::atomic<bool>> abandoned;
   };
 
+  // One round of a device; its rows and lines wait for the cycle's hand-over.
+  void Poll(std::size_t index);
+  // The rows from rows_before on belong to the lines from events_before to now.
+  void MarkRounds(std::size_t rows_before, std::size_t events_before);
   Slot* SlotOf(const ZadeVDevice* device) const;
   void Fail(Slot& slot, const std::string& what);
   void EmitReadings(Slot& slot);
   void EmitAlarm(Slot& slot, bool raised, const Alarm& alarm, double value);
-  // Hands the rows and event lines gathered so far to the history writer.
+  // Hands the rows and event lines gathered so far to the history writer, and writes the console text
+  // of this thread. A line flat out hands over at least every kHandEvery; otherwise before it waits.
   void Hand();
+  static constexpr Clock::duration kHandEvery = std::chrono::milliseconds(2);
+  static constexpr std::size_t kHandRows = 256;
+  Clock::time_point handed_{};
   const std::string& TimeTextOf(const boost::posix_time::ptime& t);
   int ReadReadings(Slot& slot, std::string* text);
   LineAnswer Write(Slot& slot, int address, const std::vector<std::uint16_t>& values);

@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "expect.h"
+#include "events/event_bus.h"
 #include "history/history.h"
+#include "history/history_writer.h"
 #include "runtime/host_config.h"
 #include "scratch_dir.h"
 
@@ -189,6 +191,55 @@ TEST(History, AddsTheFlagToAnOldFileAndStoresAlarmsAndOutboxWithTheRows) {
   EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)), "2:record 2:alarm");
   sqlite3_finalize(q);
   sqlite3_close(db);
+}
+
+// A line hands over the rounds of a cycle at once: each row takes upstream the lines of its own round
+// only, and lines between rounds (a poll that failed) go with none.
+TEST(History, EachRowOfAHandOverTakesTheLinesOfItsOwnRound) {
+  ScratchDir dir;
+  const std::string path = (dir.path() / "history.db").string();
+  History history(path);
+  EventBus bus;
+  HistoryWriter writer(history, bus);
+  writer.KeepOutbox();
+  const std::vector<std::string> lines = {
+      R"({"event":"record","device":"room-1"})", R"({"event":"threshold_check","device":"room-1"})",
+      R"({"event":"readings","device":"room-1"})", R"({"event":"alarm_clear","device":"room-2"})",
+      R"({"event":"error","device":"room-2"})", R"({"event":"record","device":"room-2"})",
+      R"({"event":"ao_report","device":"room-2"})"};
+  LineOutput output;
+  std::vector<std::size_t> ends;
+  for (const std::string& line : lines) {
+    output.events += line + "\n";
+    ends.push_back(output.events.size());
+  }
+  for (int i = 0; i < 2; ++i) {
+    LineOutput::Row r;
+    r.row.device = i == 0 ? "room-1" : "room-2";
+    r.row.data_id = 1201;
+    r.row.data_type = 5156;
+    r.row.time = "2026-12-11 14:01:14";
+    r.row.record = {0xB1, 0x04};
+    r.events_begin = i == 0 ? 0 : ends[4];
+    r.events_end = i == 0 ? ends[2] : ends[6];
+    output.rows.push_back(r);
+  }
+  writer.Submit(std::move(output));
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(db, "SELECT record_id, event, line FROM outbox ORDER BY id", -1, &q, nullptr);
+  std::vector<std::string> got;
+  while (q != nullptr && sqlite3_step(q) == SQLITE_ROW) {
+    got.push_back(std::to_string(sqlite3_column_int64(q, 0)) + " " +
+                  reinterpret_cast<const char*>(sqlite3_column_text(q, 1)) + " " +
+                  reinterpret_cast<const char*>(sqlite3_column_text(q, 2)));
+  }
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+  EXPECT_EQ(got, (std::vector<std::string>{"1 record " + lines[0], "1 readings " + lines[2],
+                                           "2 record " + lines[5], "2 ao_report " + lines[6]}));
 }
 
 TEST(History, ReportsAFileItCannotOpen) {
