@@ -104,6 +104,40 @@ TEST_F(HostE2E, RecordsHoldTheRegistersTheSimulatorServed) {
   EXPECT_NE(served.front().values, served.back().values);
 }
 
+// The device makes its readings anew only for a new update time (whole seconds): rounds within a second
+// carry the first one's readings, and devhost asks for them (control 801, one console line) once.
+TEST_F(HostE2E, ReadingsOfRoundsInOneSecondAreAskedForOnce) {
+  auto sim = StartSim({"--seed", "5"});
+  ASSERT_EQ(RunDevhost(Config({Device("room-1", 1201, SerialBus())}), {"--rounds", "40", "--interval", "0.05"}), 0)
+      << ReadFile(err());
+  const std::vector<Json::Value> records = Events(out(), "record");
+  const std::vector<Json::Value> readings = Events(out(), "readings");
+  ASSERT_EQ(records.size(), 40u);
+  ASSERT_EQ(readings.size(), 40u);
+  std::size_t seconds = 0;
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    SCOPED_TRACE("round " + std::to_string(i + 1));
+    EXPECT_EQ(readings[i]["round"], records[i]["round"]);
+    const Json::Value& r = readings[i]["readings"];
+    if (i > 0 && r["更新时间"] == readings[i - 1]["readings"]["更新时间"]) {
+      EXPECT_EQ(r, readings[i - 1]["readings"]);
+      continue;
+    }
+    ++seconds;
+    const Bytes words = Registers(FromHex(records[i]["hex"].asString()));
+    ASSERT_EQ(words.size(), 10u);
+    const auto reg = [&](std::size_t k) { return static_cast<float>(words[2 * k] | words[2 * k + 1] << 8); };
+    EXPECT_FLOAT_EQ(r["湿度"].asFloat(), reg(0) / 10);
+    EXPECT_FLOAT_EQ(r["温度"].asFloat(), reg(1) / 10);
+    EXPECT_FLOAT_EQ(r["PM2点5"].asFloat(), reg(2));
+    EXPECT_FLOAT_EQ(r["PM10"].asFloat(), reg(3));
+    EXPECT_FLOAT_EQ(r["PM1点0"].asFloat(), reg(4));
+  }
+  EXPECT_GE(seconds, 2u);
+  EXPECT_LT(seconds, 10u);
+  EXPECT_EQ(Occurrences(ReadFile(err()), "VADID_EV7::DeviceIoControl 801\n"), seconds);
+}
+
 TEST_F(HostE2E, WriteOutcomeComesFromTheEchoOnTheWire) {
   const std::string wrong_300 = std::to_string(300 ^ vu7sim::kWrongEchoXor);
   const std::string wrong_2 = std::to_string(2 ^ vu7sim::kWrongEchoXor);
