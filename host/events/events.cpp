@@ -194,22 +194,27 @@ void EventSink::Line::Emit() {
   values_ += '"';
   members_[count_++] = Member{"time", 4, begin, values_.size()};
   // The writer's order: by the bytes of the names.
+  const auto before = [](const char* a, const char* b) {
+    return a[0] != b[0] ? static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]) : std::strcmp(a, b) < 0;
+  };
   for (std::size_t i = 1; i < count_; ++i) {
     const Member m = members_[i];
     std::size_t j = i;
-    for (; j > 0 && std::strcmp(members_[j - 1].name, m.name) > 0; --j) members_[j] = members_[j - 1];
+    for (; j > 0 && before(m.name, members_[j - 1].name); --j) members_[j] = members_[j - 1];
     members_[j] = m;
   }
-  // The event's and the members' names are plain: nothing in them to escape. The line is copied into
-  // place piece by piece, its length known beforehand.
+  // The event's and the members' names are plain: nothing in them to escape. The line is put together
+  // piece by piece, its length known beforehand; a usual one on the stack, then appended at once.
   static const char kHead[] = "{\"event\":\"";
   const std::size_t event_size = std::strlen(event_);
   std::size_t size = sizeof kHead - 1 + event_size + 1 + 2;
   for (std::size_t i = 0; i < count_; ++i) size += 4 + members_[i].name_size + members_[i].end - members_[i].begin;
+  char local[2048];
   std::string& out = sink_.pending_;
   const std::size_t at = out.size();
-  out.resize(at + size);
-  char* p = &out[at];
+  if (size > sizeof local) out.resize(at + size);
+  char* const start = size > sizeof local ? &out[at] : local;
+  char* p = start;
   const auto put = [&p](const char* text, std::size_t length) {
     std::memcpy(p, text, length);
     p += length;
@@ -224,7 +229,22 @@ void EventSink::Line::Emit() {
     put(values_.data() + members_[i].begin, members_[i].end - members_[i].begin);
   }
   put("}\n", 2);
-  sink_.Count(event_);
+  if (start == local) out.append(local, size);
+  sink_.CountLiteral(event_);
+}
+
+// Lines built by hand name their event with a literal: its counter is found by the pointer.
+void EventSink::CountLiteral(const char* event) {
+  for (std::size_t i = 0; i < literals_size_; ++i) {
+    if (literals_[i].event == event) {
+      ++*literals_[i].count;
+      return;
+    }
+  }
+  auto found = counts_.find(event);
+  if (found == counts_.end()) found = counts_.emplace(event, 0).first;
+  ++found->second;
+  if (literals_size_ < kLiterals) literals_[literals_size_++] = Literal{event, &found->second};
 }
 
 // The writer's "%.7g" through printf costs more than the rest of a line; to_chars gives the same digits

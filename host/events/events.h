@@ -73,6 +73,14 @@ class EventSink {
   void AppendQuoted(std::string& out, const char* text, std::size_t length);
   void AppendTime(std::string& out);
   void Count(const char* event);
+  void CountLiteral(const char* event);
+  struct Literal {
+    const char* event;
+    long* count;  // in counts_, whose nodes stay put
+  };
+  static constexpr std::size_t kLiterals = 16;
+  Literal literals_[kLiterals];
+  std::size_t literals_size_ = 0;
 
   int fd_;
   std::unique_ptr<Json::StreamWriter> writer_;
