@@ -65,6 +65,59 @@ const std::string& EventSink::Render(const Json::Value& value) {
   return rendered_;
 }
 
+namespace {
+
+bool HasComments(const Json::Value& value) {
+  return value.hasComment(Json::commentBefore) || value.hasComment(Json::commentAfterOnSameLine) ||
+         value.hasComment(Json::commentAfter);
+}
+
+}  // namespace
+
+const std::string& EventSink::RenderObject(const Json::Value& value) {
+  if (!value.isObject() || HasComments(value)) return Render(value);
+  std::string& out = object_;
+  out.assign(1, '{');
+  for (auto member = value.begin(); member != value.end(); ++member) {
+    const Json::Value& v = *member;
+    if (HasComments(v)) return Render(value);
+    if (out.size() > 1) out += ',';
+    const char* name_end = nullptr;
+    const char* name = member.memberName(&name_end);
+    AppendQuoted(out, name, static_cast<std::size_t>(name_end - name));
+    out += ':';
+    char text[24];
+    switch (v.type()) {
+      case Json::nullValue:
+        out += "null";
+        break;
+      case Json::booleanValue:
+        out += v.asBool() ? "true" : "false";
+        break;
+      case Json::intValue:
+        out.append(text, static_cast<std::size_t>(std::to_chars(text, text + sizeof text, v.asLargestInt()).ptr - text));
+        break;
+      case Json::uintValue:
+        out.append(text, static_cast<std::size_t>(std::to_chars(text, text + sizeof text, v.asLargestUInt()).ptr - text));
+        break;
+      case Json::realValue:
+        AppendReal(out, v.asDouble());
+        break;
+      case Json::stringValue: {
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        v.getString(&begin, &end);
+        AppendQuoted(out, begin, static_cast<std::size_t>(end - begin));
+        break;
+      }
+      default:  // arrays and objects inside
+        return Render(value);
+    }
+  }
+  out += '}';
+  return out;
+}
+
 void EventSink::AppendQuoted(std::string& out, const char* text, std::size_t length) {
   if (NeedsEscapes(text, length)) {
     out += Render(Json::Value(text, text + length));

@@ -67,6 +67,9 @@ class EventSink {
   long emitted(const std::string& event) const;
   // The value as it stands in a line; valid until the next call.
   const std::string& Render(const Json::Value& value);
+  // The same text, for an object of plain members (a device's readings) written without the stream
+  // writer; anything else goes through Render. Valid until the next call.
+  const std::string& RenderObject(const Json::Value& value);
 
  private:
   // The text as the writer quotes it.
@@ -86,6 +89,7 @@ class EventSink {
   std::unique_ptr<Json::StreamWriter> writer_;
   std::ostringstream text_;
   std::string rendered_;
+  std::string object_;
   std::string pending_;  // whole lines, not yet written
   std::string line_values_;
   std::map<std::string, long, std::less<>> counts_;

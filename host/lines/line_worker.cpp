@@ -176,7 +176,14 @@ void LineWorker::Poll(std::size_t index) {
   const std::size_t rows_before = rows_.size();
   const std::size_t events_before = events_.size();
   const Clock::time_point start = Clock::now();
-  s.next_poll = start + s.interval;
+  // A device keeps its period: its next poll is due a period after this one was due, not after it began.
+  // One that fell a whole period behind (its line down or overloaded) starts anew rather than catching up
+  // in a burst.
+  if (start - s.next_poll >= s.interval) {
+    s.next_poll = start + s.interval;
+  } else {
+    s.next_poll += s.interval;
+  }
   if (s.polls_left > 0) --s.polls_left;
   current_ = &s;
   ++s.totals.polls;
@@ -200,44 +207,35 @@ void LineWorker::EmitReadings(Slot& s) {
   // the same second as the one before has that round's readings, and they are not asked for again.
   const boost::posix_time::ptime& updated = UpdateTime(*s.device);
   if (!s.readings_known || updated.is_special() || updated != s.readings_time) {
-    std::vector<char>& text = readings_buffer_;
-    // The buffer is kept, its size is not: a longer text is asked for twice every round.
-    text.resize(4096);
-    int length = 0;
-    int rc = s.device->DeviceIoControl(kReadingsCode, nullptr, 0, text.data(), static_cast<int>(text.size()), length);
-    if (rc != 0 && length > static_cast<int>(text.size()) && length <= kLongestReadings) {
-      text.resize(static_cast<std::size_t>(length));
-      rc = s.device->DeviceIoControl(kReadingsCode, nullptr, 0, text.data(), static_cast<int>(text.size()), length);
-    }
-    if (rc != 0 || length < 0 || length > static_cast<int>(text.size())) {
-      s.readings_known = false;
-      Fail(s, "readings (control " + std::to_string(kReadingsCode) + ") refused with " + std::to_string(rc));
-      return;
-    }
-    // Rounds of one device often give the same text; it is parsed and written once.
-    const std::size_t size = static_cast<std::size_t>(length);
-    if (!s.readings_known || s.readings_text.compare(0, std::string::npos, text.data(), size) != 0) {
-      s.readings_known = false;
+    s.readings_known = false;
+    // The readings object (control 803), read here on the device's line before anything else calls into
+    // the device, spares the device writing its text and the host parsing it back. A device that does not
+    // hand out the object is asked for the text (801) from then on.
+    const Json::Value* object = s.readings_as_text ? nullptr : ReadingsObject(s);
+    if (object != nullptr) {
+      if (!TakeReadings(s, *object)) return;
+    } else {
+      s.readings_as_text = true;
+      std::vector<char>& text = readings_buffer_;
+      // The buffer is kept, its size is not: a longer text is asked for twice every round.
+      text.resize(4096);
+      int length = 0;
+      int rc = s.device->DeviceIoControl(kReadingsCode, nullptr, 0, text.data(), static_cast<int>(text.size()), length);
+      if (rc != 0 && length > static_cast<int>(text.size()) && length <= kLongestReadings) {
+        text.resize(static_cast<std::size_t>(length));
+        rc = s.device->DeviceIoControl(kReadingsCode, nullptr, 0, text.data(), static_cast<int>(text.size()), length);
+      }
+      if (rc != 0 || length < 0 || length > static_cast<int>(text.size())) {
+        Fail(s, "readings (control " + std::to_string(kReadingsCode) + ") refused with " + std::to_string(rc));
+        return;
+      }
       Json::Value readings;
       std::string errors;
       if (!readings_reader_->parse(text.data(), text.data() + length, &readings, &errors)) {
         Fail(s, "readings are not JSON: " + errors.substr(0, errors.find('\n')));
         return;
       }
-      if (readings.hasComment(Json::commentBefore) || readings.hasComment(Json::commentAfterOnSameLine) ||
-          readings.hasComment(Json::commentAfter)) {
-        // The writer puts the comments of a member's value elsewhere than those of a whole line's.
-        Json::Value event;
-        event["device"] = s.name;
-        event["dataId"] = s.device->DataId();
-        event["round"] = static_cast<Json::Int64>(s.totals.polls);
-        event["readings"] = std::move(readings);
-        events_.Emit("readings", event);
-        return;
-      }
-      s.readings_text.assign(text.data(), size);
-      s.readings_json = events_.Render(readings);
-      s.readings_known = true;
+      if (!TakeReadings(s, readings)) return;
     }
     s.readings_time = updated;
   }
@@ -247,6 +245,33 @@ void LineWorker::EmitReadings(Slot& s) {
       .Int("round", s.totals.polls)
       .Rendered("readings", s.readings_json)
       .Emit();
+}
+
+const Json::Value* LineWorker::ReadingsObject(Slot& s) {
+  const Json::Value* readings = nullptr;
+  unsigned char out[sizeof readings];
+  int length = 0;
+  const int rc = s.device->DeviceIoControl(kReadingsObjectCode, nullptr, 0, out, static_cast<int>(sizeof out), length);
+  if (rc != 0 || length != static_cast<int>(sizeof readings)) return nullptr;
+  std::memcpy(&readings, out, sizeof readings);
+  return readings;
+}
+
+bool LineWorker::TakeReadings(Slot& s, const Json::Value& readings) {
+  if (readings.hasComment(Json::commentBefore) || readings.hasComment(Json::commentAfterOnSameLine) ||
+      readings.hasComment(Json::commentAfter)) {
+    // The writer puts the comments of a member's value elsewhere than those of a whole line's.
+    Json::Value event;
+    event["device"] = s.name;
+    event["dataId"] = s.device->DataId();
+    event["round"] = static_cast<Json::Int64>(s.totals.polls);
+    event["readings"] = readings;
+    events_.Emit("readings", event);
+    return false;
+  }
+  s.readings_json = events_.RenderObject(readings);
+  s.readings_known = true;
+  return true;
 }
 
 void LineWorker::Fail(Slot& s, const std::string& what) {

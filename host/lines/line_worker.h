@@ -158,12 +158,11 @@ class LineWorker : public ZadeController {
     DeviceTotals totals;
     DeviceCounters counters;
     std::string last_record;
-    // The last readings text that parsed, its readings as they stand in a line, and the device's update
-    // time they were asked for at.
+    // The last readings as they stand in a line, and the device's update time they were asked for at.
     bool readings_known = false;
     boost::posix_time::ptime readings_time;
-    std::string readings_text;
     std::string readings_json;
+    bool readings_as_text = false;  // the device hands out no readings object
     // Alarm rules by id, and the state of each limit: [0] high, [1] low.
     struct Limit {
       bool active = false;
@@ -188,6 +187,10 @@ class LineWorker : public ZadeController {
   Slot* SlotOf(const ZadeVDevice* device) const;
   void Fail(Slot& slot, const std::string& what);
   void EmitReadings(Slot& slot);
+  // The device's readings object, read through the pointer it hands out; null if it hands out none.
+  const Json::Value* ReadingsObject(Slot& slot);
+  // Keeps the readings as they stand in a line; false when they had to go out as a line of their own.
+  bool TakeReadings(Slot& slot, const Json::Value& readings);
   void EmitAlarm(Slot& slot, bool raised, const Alarm& alarm, double value);
   // Hands the rows and event lines gathered so far to the history writer, and writes the console text
   // of this thread. A line flat out hands over at least every kHandEvery; otherwise before it waits.

@@ -105,7 +105,8 @@ TEST_F(HostE2E, RecordsHoldTheRegistersTheSimulatorServed) {
 }
 
 // The device makes its readings anew only for a new update time (whole seconds): rounds within a second
-// carry the first one's readings, and devhost asks for them (control 801, one console line) once.
+// carry the first one's readings, and devhost asks for them (the readings object, control 803, one
+// console line) once.
 TEST_F(HostE2E, ReadingsOfRoundsInOneSecondAreAskedForOnce) {
   auto sim = StartSim({"--seed", "5"});
   ASSERT_EQ(RunDevhost(Config({Device("room-1", 1201, SerialBus())}), {"--rounds", "40", "--interval", "0.05"}), 0)
@@ -135,7 +136,8 @@ TEST_F(HostE2E, ReadingsOfRoundsInOneSecondAreAskedForOnce) {
   }
   EXPECT_GE(seconds, 2u);
   EXPECT_LT(seconds, 10u);
-  EXPECT_EQ(Occurrences(ReadFile(err()), "VADID_EV7::DeviceIoControl 801\n"), seconds);
+  EXPECT_EQ(Occurrences(ReadFile(err()), "VADID_EV7::DeviceIoControl 803\n"), seconds);
+  EXPECT_EQ(Occurrences(ReadFile(err()), "VADID_EV7::DeviceIoControl 801\n"), 0u);
 }
 
 TEST_F(HostE2E, WriteOutcomeComesFromTheEchoOnTheWire) {

@@ -173,6 +173,36 @@ TEST(EventLine, WritesNumbersAsTheJsonWriterDoesAcrossTheirRange) {
   EXPECT_EQ(wrong, 0u);
 }
 
+// A device's readings object is written without the stream writer when its members are plain; the text
+// must be the writer's all the same, and anything else goes to the writer.
+TEST(EventLine, WritesAReadingsObjectAsTheJsonWriterDoes) {
+  Output out;
+  EventSink sink(out.fd());
+  std::vector<Json::Value> values = {
+      Parsed("{\"湿度\":52.299999237060547,\"PM10\":48.0,\"更新时间\":\"2026-12-11 14:1:13\",\"温度\":25.1}"),
+      Parsed("{}"), Parsed("{\"a\":[1,2]}"), Parsed("{\"a\":{\"b\":1}}"), Parsed("{\"b\": 1 /* c */, \"a\": 2}"),
+      Parsed("// top\n{\"a\": 1}"), Parsed("7"), Parsed("null"), Parsed("[]"), Parsed("\"x\"")};
+  Json::Value plain(Json::objectValue);
+  plain["null"] = Json::Value();
+  plain["yes"] = true;
+  plain["no"] = false;
+  plain["min"] = Json::Value(std::numeric_limits<Json::Int64>::min());
+  plain["max"] = Json::Value(std::numeric_limits<Json::UInt64>::max());
+  plain["nan"] = std::numeric_limits<double>::quiet_NaN();
+  plain["inf"] = -std::numeric_limits<double>::infinity();
+  plain["whole"] = 48.0;
+  plain["tiny"] = 1e-300;
+  plain[std::string("key\0with NUL", 12)] = std::string("value\0with NUL", 14);
+  plain["quote\"and\\slash"] = "tab\there\x01";
+  plain["broken \xff UTF-8"] = "\xe7\x8e";
+  plain[""] = "";
+  values.push_back(plain);
+  for (const Json::Value& v : values) {
+    const std::string writer = sink.Render(v);
+    EXPECT_EQ(sink.RenderObject(v), writer) << writer;
+  }
+}
+
 TEST(EventLine, OrdersMembersByTheBytesOfTheirNames) {
   Output out;
   EventSink sink(out.fd());
