@@ -346,6 +346,7 @@ int main(int argc, char** argv) {
     }
     Metrics metrics(lines);
     if (uplink) metrics.SetUplink(uplink.get());
+    if (!o.history.empty()) metrics.SetHistory(&writer);
     std::unique_ptr<ApiServer> api;
     if (o.listen) {
       // The metrics follow the readings and alarms as they are published.

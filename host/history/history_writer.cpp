@@ -133,8 +133,10 @@ void HistoryWriter::Store(std::vector<LineOutput>& outputs) {
     event["what"] = "history " + history_.path() + ": " + why;
     errors_.Emit("error", event);
   };
+  long commits = 0;
   if (history_.AddAll(rows, &error, alarms)) {
     stored = static_cast<long>(rows.size());
+    commits = 1;
   } else if (rows.size() > 1 || (!rows.empty() && !alarms.empty())) {
     error.clear();
     if (!alarms.empty() && !history_.AddAll({}, &error, alarms)) {
@@ -148,6 +150,7 @@ void HistoryWriter::Store(std::vector<LineOutput>& outputs) {
         error.clear();
         if (history_.AddAll({&r.row}, &error)) {
           ++stored;
+          ++commits;
           continue;
         }
         ++failed;
@@ -173,6 +176,7 @@ void HistoryWriter::Store(std::vector<LineOutput>& outputs) {
     if (thread_.get_id() == std::this_thread::get_id()) lock.lock();
     totals_.rows += stored;
     totals_.errors += failed;
+    totals_.commits += commits;
   }
   std::string lines;
   if (outputs.size() == 1) {

@@ -69,6 +69,7 @@ class HistoryWriter {
   struct Totals {
     long rows = 0;
     long errors = 0;  // rows that could not be stored
+    long commits = 0;  // transactions that stored rows
   };
   Totals totals() const;
 

@@ -207,6 +207,15 @@ std::string Metrics::Render() const {
     out += "vadid_line_reopen_attempts_total{line=\"" + PrometheusLabel(line->name()) + "\"} " +
            std::to_string(line->line_counters().reopens.load(std::memory_order_relaxed)) + "\n";
   }
+  if (history_ != nullptr) {
+    const HistoryWriter::Totals totals = history_->totals();
+    Head(out, "vadid_history_rows_total", "counter", "Rows stored in the history.");
+    out += "vadid_history_rows_total " + std::to_string(totals.rows) + "\n";
+    Head(out, "vadid_history_row_errors_total", "counter", "Rows the history could not store.");
+    out += "vadid_history_row_errors_total " + std::to_string(totals.errors) + "\n";
+    Head(out, "vadid_history_commits_total", "counter", "Transactions that stored rows, each synced to disk.");
+    out += "vadid_history_commits_total " + std::to_string(totals.commits) + "\n";
+  }
   if (uplink_ != nullptr) {
     Head(out, "vadid_upstream_backlog_messages", "gauge", "Messages stored and not yet acknowledged upstream.");
     out += "vadid_upstream_backlog_messages " + std::to_string(uplink_->backlog()) + "\n";

@@ -8,6 +8,7 @@
 #include <json/reader.h>
 
 #include "events/event_bus.h"
+#include "history/history_writer.h"
 #include "lines/line_set.h"
 
 // The uplink's figures, for the metrics: the uplink hands itself to Metrics::SetUplink, and its figures show as
@@ -58,6 +59,8 @@ class Metrics {
   explicit Metrics(const LineSet& lines);
   // Before anything renders; the uplink outlives this object.
   void SetUplink(const UplinkFigures* uplink) { uplink_ = uplink; }
+  // Before anything renders, when the history is kept; the writer outlives this object.
+  void SetHistory(const HistoryWriter* history) { history_ = history; }
   // To be subscribed to the event bus.
   const std::shared_ptr<FollowedFigures>& followed() const { return followed_; }
   std::string Render() const;
@@ -65,6 +68,7 @@ class Metrics {
  private:
   const LineSet& lines_;
   const UplinkFigures* uplink_ = nullptr;
+  const HistoryWriter* history_ = nullptr;
   std::shared_ptr<FollowedFigures> followed_;
 };
 

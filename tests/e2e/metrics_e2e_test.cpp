@@ -77,6 +77,19 @@ TEST_F(MetricsE2E, CountersEqualTheEventsAndPromtoolAcceptsTheText) {
     EXPECT_EQ(m["vadid_device_ao_reports_total" + l], CountOf(Events(out(), "ao_report"), device)) << device;
     EXPECT_EQ(m["vadid_device_alarms_active" + l], 0) << device;
   }
+  // Every round's row stored (the rows are committed before their events go out), rounds that came
+  // together in one transaction.
+  {
+    const auto res = client.Get("/metrics");
+    ASSERT_TRUE(res && res->status == 200);
+    std::map<std::string, double> now = Samples(res->body);
+    const double rows = now["vadid_history_rows_total"];
+    EXPECT_EQ(rows, m["vadid_device_rounds_total" + la] + m["vadid_device_rounds_total" + lb] +
+                        m["vadid_device_rounds_total" + li]);
+    EXPECT_EQ(now["vadid_history_row_errors_total"], 0);
+    EXPECT_GE(now["vadid_history_commits_total"], 1);
+    EXPECT_LE(now["vadid_history_commits_total"], rows);
+  }
   EXPECT_GE(m["vadid_device_errors_total" + lb], 2);
   EXPECT_LT(m["vadid_device_rounds_total" + lb], kPolls);
   EXPECT_GE(m["vadid_device_ao_reports_total" + la], 5);  // the first round reports every signal
