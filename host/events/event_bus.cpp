@@ -70,6 +70,7 @@ void JsonLinesWriter::Close() {
 }
 
 void JsonLinesWriter::Run() {
+  NameThread("vadid-events");
   std::string lines;
   for (;;) {
     {

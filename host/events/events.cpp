@@ -1,5 +1,6 @@
 #include "events/events.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -334,6 +335,8 @@ void ConsoleHold::Flush() {
 }
 
 bool ConsoleHold::held() { return console_holds > 0 && !console_flushing; }
+
+void NameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 std::string Hex(const unsigned char* data, unsigned int length) {
   static const char digits[] = "0123456789abcdef";

@@ -117,5 +117,8 @@ class ConsoleHold {
 // A number as the event lines' writer puts it: seven significant digits.
 void AppendReal(std::string& out, double value);
 
+// Names the calling thread as tools show it (top -H, perf): at most 15 bytes.
+void NameThread(const char* name);
+
 // Lower-case hexadecimal, two digits a byte, no separators.
 std::string Hex(const unsigned char* data, unsigned int length);

@@ -3,7 +3,18 @@
 #include <algorithm>
 #include <cstring>
 
-HistoryWriter::HistoryWriter(History& history, EventBus& bus) : history_(history), bus_(bus) {}
+HistoryWriter::HistoryWriter(History& history, EventBus& bus, std::size_t queue_limit)
+    : history_(history), bus_(bus), queue_limit_(queue_limit) {}
+
+namespace {
+
+std::size_t BytesOf(const LineOutput& output) {
+  std::size_t bytes = output.events.size() + 64 * output.alarms.size();
+  for (const LineOutput::Row& r : output.rows) bytes += 128 + r.row.record.size();
+  return bytes;
+}
+
+}  // namespace
 
 HistoryWriter::~HistoryWriter() { Stop(); }
 
@@ -11,20 +22,24 @@ void HistoryWriter::Start() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (started_ || stopping_) return;
   started_ = true;
+  running_ = true;
   thread_ = std::thread(&HistoryWriter::Run, this);
 }
 
 void HistoryWriter::Submit(LineOutput output) {
   if (output.rows.empty() && output.events.empty()) return;
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!started_ || stopping_) {
-    // Not threaded (or stopping, when nothing is queued any more): stored here and now, in turn.
+  const std::size_t bytes = BytesOf(output);
+  room_.wait(lock, [&] { return !running_ || queued_bytes_ == 0 || queued_bytes_ + bytes <= queue_limit_; });
+  if (!running_) {
+    // Not threaded, or the thread is done: stored here and now, in turn.
     std::vector<LineOutput> one;
     one.push_back(std::move(output));
     Store(one);
     return;
   }
   queued_.push_back(std::move(output));
+  queued_bytes_ += bytes;
   ready_.notify_one();
 }
 
@@ -89,6 +104,7 @@ HistoryAnswer HistoryWriter::Answer(const HistoryQuery& query) {
 }
 
 void HistoryWriter::Run() {
+  NameThread("vadid-history");
   std::vector<LineOutput> outputs;
   std::vector<PendingQuery> queries;
   std::vector<std::promise<std::pair<bool, std::vector<Alarm>>>> alarm_queries;
@@ -98,9 +114,15 @@ void HistoryWriter::Run() {
       ready_.wait(lock, [this] {
         return stopping_ || !queued_.empty() || !queries_.empty() || !alarm_queries_.empty();
       });
-      if (queued_.empty() && queries_.empty() && alarm_queries_.empty()) break;
+      if (queued_.empty() && queries_.empty() && alarm_queries_.empty()) {
+        running_ = false;
+        room_.notify_all();
+        break;
+      }
       outputs.clear();
       outputs.swap(queued_);
+      queued_bytes_ = 0;
+      room_.notify_all();
       queries.clear();
       queries.swap(queries_);
       alarm_queries.clear();
@@ -112,7 +134,7 @@ void HistoryWriter::Run() {
   }
 }
 
-// Runs on one thread at a time: the writer's own, or a submitter holding mutex_ while not started.
+// Runs on one thread at a time: the writer's own, or a submitter holding mutex_ while that does not run.
 void HistoryWriter::Store(std::vector<LineOutput>& outputs) {
   std::vector<const HistoryRow*> rows;
   std::vector<AlarmChange> alarms;

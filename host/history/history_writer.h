@@ -50,7 +50,10 @@ struct HistoryAnswer {
 // as outputs are handed to it.
 class HistoryWriter {
  public:
-  HistoryWriter(History& history, EventBus& bus);
+  // Submit waits while more than queue_limit bytes wait to be stored: lines that outrun the disk slow down
+  // rather than the host's memory growing without end.
+  static constexpr std::size_t kQueueLimit = 16u << 20;
+  HistoryWriter(History& history, EventBus& bus, std::size_t queue_limit = kQueueLimit);
   ~HistoryWriter();
   HistoryWriter(const HistoryWriter&) = delete;
   HistoryWriter& operator=(const HistoryWriter&) = delete;
@@ -82,7 +85,10 @@ class HistoryWriter {
   EventSink errors_;  // the writer's own "error" lines
   mutable std::mutex mutex_;
   std::condition_variable ready_;
+  std::condition_variable room_;
   std::vector<LineOutput> queued_;
+  std::size_t queued_bytes_ = 0;
+  const std::size_t queue_limit_;
   struct PendingQuery {
     HistoryQuery query;
     std::promise<HistoryAnswer> answer;
@@ -94,6 +100,7 @@ class HistoryWriter {
   bool outbox_ = false;
   HistoryAnswer Answer(const HistoryQuery& query);
   bool started_ = false;
+  bool running_ = false;  // the thread takes what is queued
   bool stopping_ = false;
   Totals totals_;
   std::thread thread_;

@@ -470,6 +470,7 @@ std::optional<LineWorker::Queued> LineWorker::Next() {
 }
 
 void LineWorker::Run() {
+  NameThread("vadid-line");
   // A cycle's console text goes out with one write, when its rows and event lines are handed over.
   const ConsoleHold console;
   for (;;) {

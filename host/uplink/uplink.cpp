@@ -290,6 +290,7 @@ void Uplink::Trim() {
 }
 
 void Uplink::Run() {
+  NameThread("vadid-uplink");
   long seen_generation = 0;
   bool was_connected = false;
   Clock::time_point next_trim = Clock::now();

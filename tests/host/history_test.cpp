@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -240,6 +243,47 @@ TEST(History, EachRowOfAHandOverTakesTheLinesOfItsOwnRound) {
   sqlite3_close(db);
   EXPECT_EQ(got, (std::vector<std::string>{"1 record " + lines[0], "1 readings " + lines[2],
                                            "2 record " + lines[5], "2 ao_report " + lines[6]}));
+}
+
+// A writer held up (here by another connection's lock on the file) takes what fits its queue; lines
+// handing over more wait for room instead of the host's memory growing, and nothing is lost.
+TEST(History, LinesWaitForRoomWhileTheWriterIsHeldUp) {
+  ScratchDir dir;
+  const std::string path = (dir.path() / "history.db").string();
+  History history(path);
+  EventBus bus;
+  HistoryWriter writer(history, bus, 4096);
+  writer.Start();
+  Db other(path);
+  ASSERT_TRUE(other.Exec("BEGIN IMMEDIATE"));
+  constexpr int kOutputs = 40;
+  std::atomic<int> handed{0};
+  std::thread line([&] {
+    for (int i = 0; i < kOutputs; ++i) {
+      LineOutput output;
+      LineOutput::Row r;
+      r.row.device = "room-1";
+      r.row.data_id = 1201;
+      r.row.data_type = 5156;
+      r.row.time = "2026-12-11 14:01:14";
+      r.row.record = {static_cast<std::uint8_t>(i)};
+      output.rows.push_back(r);
+      output.events = std::string(400, 'x') + "\n";
+      writer.Submit(std::move(output));
+      ++handed;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // What the writer took before it was held up, and about 4 KiB more in its queue (eight outputs).
+  EXPECT_GT(handed.load(), 1);
+  EXPECT_LE(handed.load(), 18);
+  ASSERT_TRUE(other.Exec("COMMIT"));
+  line.join();
+  writer.Stop();
+  const std::vector<Row> rows = other.Rows();
+  ASSERT_EQ(rows.size(), static_cast<std::size_t>(kOutputs));
+  for (int i = 0; i < kOutputs; ++i) EXPECT_EQ(rows[i].record, std::vector<std::uint8_t>{static_cast<std::uint8_t>(i)});
+  EXPECT_EQ(writer.totals().rows, kOutputs);
 }
 
 TEST(History, ReportsAFileItCannotOpen) {

@@ -1,0 +1,34 @@
+# Sourced by the bench scripts: a mosquitto broker on a free loopback port, anonymous, no persistence.
+#   start_broker DIR   starts it (configuration and log in DIR); sets broker_port and broker_pid
+#   stop_broker        stops it
+broker_pid=
+broker_port=
+broker_dir=
+launch_broker() {
+  mosquitto -c "$broker_dir/mosquitto.conf" >"$broker_dir/mosquitto.log" 2>&1 &
+  broker_pid=$!
+  for _ in $(seq 100); do
+    grep -q "Opening ipv4 listen socket" "$broker_dir/mosquitto.log" && return 0
+    kill -0 "$broker_pid" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+start_broker() {
+  broker_dir=$1
+  if [ -n "$broker_port" ]; then launch_broker; return; fi
+  for _ in $(seq 20); do
+    broker_port=$((20000 + RANDOM % 20000))
+    printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nmax_queued_messages 0\nuser %s\n' \
+      "$broker_port" "$(id -un)" >"$broker_dir/mosquitto.conf"
+    launch_broker && return 0
+  done
+  echo "cannot start mosquitto on a loopback port" >&2
+  return 1
+}
+stop_broker() {
+  [ -n "$broker_pid" ] || return 0
+  kill "$broker_pid" 2>/dev/null || true
+  wait "$broker_pid" 2>/dev/null || true
+  broker_pid=
+}
