@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -53,6 +54,8 @@ class HistoryWriter {
   // Submit waits while more than queue_limit bytes wait to be stored: lines that outrun the disk slow down
   // rather than the host's memory growing without end.
   static constexpr std::size_t kQueueLimit = 16u << 20;
+  // Commits at most this often while rows keep coming, so that a sync to disk serves many rounds.
+  static constexpr std::chrono::milliseconds kCommitEvery{50};
   HistoryWriter(History& history, EventBus& bus, std::size_t queue_limit = kQueueLimit);
   ~HistoryWriter();
   HistoryWriter(const HistoryWriter&) = delete;

@@ -154,7 +154,7 @@ LineWorker::Slot* LineWorker::SlotOf(const ZadeVDevice* device) const {
 }
 
 void LineWorker::Hand() {
-  handed_ = Clock::now();
+  holding_ = false;
   ConsoleHold::Flush();
   if (rows_.empty() && events_.empty()) return;
   LineOutput output;
@@ -473,6 +473,23 @@ void LineWorker::Run() {
   NameThread("vadid-line");
   // A cycle's console text goes out with one write, when its rows and event lines are handed over.
   const ConsoleHold console;
+  // Devices of the line that share a period start spread over it in groups of kSpreadGroup rather than
+  // all at once: a line of a hundred sensors polled once a second has no burst of a hundred exchanges
+  // whose tail comes late whenever exchanges take longer than in the first, and wakes ten times a second
+  // rather than a hundred.
+  std::map<Clock::duration, std::vector<Slot*>> by_period;
+  for (auto& slot : slots_) {
+    if (slot->interval > Clock::duration::zero() && slot->next_poll == Clock::time_point{}) {
+      by_period[slot->interval].push_back(slot.get());
+    }
+  }
+  const Clock::time_point begin = Clock::now();
+  for (auto& [period, group] : by_period) {
+    const long steps = static_cast<long>((group.size() + kSpreadGroup - 1) / kSpreadGroup);
+    for (std::size_t j = 0; j < group.size(); ++j) {
+      group[j]->next_poll = begin + period * static_cast<long>(j / kSpreadGroup) / steps;
+    }
+  }
   for (;;) {
     // Commands between exchanges, before the next poll.
     while (std::optional<Queued> q = Next()) {
@@ -497,15 +514,28 @@ void LineWorker::Run() {
         stop = stop_;
         command = !queue_.empty();
       }
-      const auto left = due->next_poll - Clock::now();
+      const Clock::time_point now = Clock::now();
+      auto left = due->next_poll - now;
       if (stop || command || left <= Clock::duration::zero()) break;
-      Hand();
+      // What the line holds goes out kHandEvery after its first round, also while the line waits.
+      if (holding_) {
+        const auto hand_in = held_since_ + kHandEvery - now;
+        if (hand_in <= Clock::duration::zero()) {
+          Hand();
+          continue;
+        }
+        left = std::min(left, hand_in);
+      }
       WaitForWake(left);
     }
     if (stop) break;
     if (command) continue;
     Poll(index);
-    if (rows_.size() >= kHandRows || Clock::now() - handed_ >= kHandEvery) Hand();
+    if (!holding_) {
+      holding_ = true;
+      held_since_ = Clock::now();
+    }
+    if (rows_.size() >= kHandRows || Clock::now() - held_since_ >= kHandEvery) Hand();
   }
   Hand();
   std::deque<Queued> left;

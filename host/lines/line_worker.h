@@ -193,11 +193,13 @@ class LineWorker : public ZadeController {
   bool TakeReadings(Slot& slot, const Json::Value& readings);
   void EmitAlarm(Slot& slot, bool raised, const Alarm& alarm, double value);
   // Hands the rows and event lines gathered so far to the history writer, and writes the console text
-  // of this thread. A line flat out hands over at least every kHandEvery; otherwise before it waits.
+  // of this thread: kHandEvery after the first round it holds (or at kHandRows rows), and after a command.
   void Hand();
-  static constexpr Clock::duration kHandEvery = std::chrono::milliseconds(2);
+  static constexpr Clock::duration kHandEvery = std::chrono::milliseconds(10);
   static constexpr std::size_t kHandRows = 256;
-  Clock::time_point handed_{};
+  static constexpr std::size_t kSpreadGroup = 10;
+  bool holding_ = false;
+  Clock::time_point held_since_{};
   const std::string& TimeTextOf(const boost::posix_time::ptime& t);
   int ReadReadings(Slot& slot, std::string* text);
   LineAnswer Write(Slot& slot, int address, const std::vector<std::uint16_t>& values);

@@ -420,8 +420,8 @@ TEST_F(FaultE2E, SigkillLosesNoCompletedRound) {
   std::size_t completed = 0;  // rounds with a record and readings before the kill
   std::size_t reported = 0;   // records before the kill
   std::size_t unreported = 0;
-  // When to kill: once so many records are out, or so many "rvSize" lines, which the plug-in prints just
-  // before it hands its record to the history: then the kill tends to find the row being stored.
+  // When to kill: once so many records are out, or so many "rvSize" lines, which go out as the rounds are
+  // handed to the history writer: then the kill tends to find rows being stored.
   const struct {
     std::size_t count;
     bool storing;
@@ -445,7 +445,11 @@ TEST_F(FaultE2E, SigkillLosesNoCompletedRound) {
     const std::vector<HistoryRow> all = History(history());
     ASSERT_GE(all.size(), stored);
     const std::vector<HistoryRow> rows(all.begin() + static_cast<std::ptrdiff_t>(stored), all.end());
-    ASSERT_GE(records.size() + (kill.storing ? 1 : 0), kill_after);
+    // The console text of a line's rounds goes out as they are handed to the history writer, their records
+    // once stored: a kill after so many "rvSize" lines finds rounds handed over and not yet reported.
+    if (!kill.storing) {
+      ASSERT_GE(records.size(), kill_after);
+    }
     ASSERT_GE(rows.size(), records.size()) << "a reported round is not stored\n" << ReadFile(err());
     for (std::size_t i = 0; i < records.size(); ++i) {
       EXPECT_EQ(rows[i].record, FromHex(records[i]["hex"].asString())) << "row " << stored + i + 1;
