@@ -225,8 +225,27 @@ EventSink::Line& EventSink::Line::Int(const char* name, long long value) {
 
 EventSink::Line& EventSink::Line::Real(const char* name, double value) {
   const std::size_t begin = values_.size();
-  AppendReal(values_, value);
+  sink_.AppendRealRecent(values_, value);
   return Add(name, begin);
+}
+
+void EventSink::AppendRealRecent(std::string& out, double value) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  RealText& slot = reals_[(bits ^ bits >> 17 ^ bits >> 41) % (sizeof reals_ / sizeof reals_[0])];
+  if (!slot.used || slot.bits != bits) {
+    std::string text;
+    AppendReal(text, value);
+    if (text.size() > sizeof slot.text) {
+      out += text;
+      return;
+    }
+    slot.used = true;
+    slot.bits = bits;
+    slot.size = static_cast<unsigned char>(text.size());
+    std::memcpy(slot.text, text.data(), text.size());
+  }
+  out.append(slot.text, slot.size);
 }
 
 EventSink::Line& EventSink::Line::Bool(const char* name, bool value) {

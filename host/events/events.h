@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -77,6 +78,15 @@ class EventSink {
   void AppendTime(std::string& out);
   void Count(const char* event);
   void CountLiteral(const char* event);
+  // The texts of recent numbers, by their bits: a device's readings repeat within a second.
+  void AppendRealRecent(std::string& out, double value);
+  struct RealText {
+    std::uint64_t bits = 0;
+    bool used = false;
+    unsigned char size = 0;
+    char text[31];
+  };
+  RealText reals_[16];
   struct Literal {
     const char* event;
     long* count;  // in counts_, whose nodes stay put

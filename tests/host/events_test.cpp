@@ -101,8 +101,11 @@ std::vector<Member> Members(EventSink& sink) {
                           std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
                           -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::denorm_min(),
                           std::numeric_limits<float>::max(), std::numeric_limits<double>::max()};
-  for (double v : reals) {
-    members.push_back({"real " + std::to_string(v), Json::Value(v), [v](EventSink::Line& l) { l.Real("m", v); }});
+  // Twice: the second time the sink has the text of each number at hand.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (double v : reals) {
+      members.push_back({"real " + std::to_string(v), Json::Value(v), [v](EventSink::Line& l) { l.Real("m", v); }});
+    }
   }
   for (bool v : {false, true}) {
     members.push_back({v ? "true" : "false", Json::Value(v), [v](EventSink::Line& l) { l.Bool("m", v); }});
