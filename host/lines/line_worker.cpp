@@ -200,6 +200,7 @@ void LineWorker::Poll(std::size_t index) {
   }
   current_ = nullptr;
   MarkRounds(rows_before, events_before);
+  s.last_poll = Clock::now() - start;
 }
 
 void LineWorker::EmitReadings(Slot& s) {
@@ -530,12 +531,15 @@ void LineWorker::Run() {
     }
     if (stop) break;
     if (command) continue;
+    // A device whose polls take long (a silent slave waiting out its time-out) does not hold up what the
+    // line has done before it.
+    if (holding_ && due->last_poll >= kHandEvery) Hand();
     Poll(index);
     if (!holding_) {
       holding_ = true;
       held_since_ = Clock::now();
     }
-    if (rows_.size() >= kHandRows || Clock::now() - held_since_ >= kHandEvery) Hand();
+    if (rows_.size() >= kHandRows || Clock::now() - held_since_ >= kHandEvery || due->last_poll >= kHandEvery) Hand();
   }
   Hand();
   std::deque<Queued> left;

@@ -151,6 +151,7 @@ class LineWorker : public ZadeController {
     int timeout_ms = 500;
     Clock::duration interval{};
     Clock::time_point next_poll{};
+    Clock::duration last_poll{};  // how long the last poll took
     long polls_left = -1;
     std::optional<ModbusRequest> pending;
     int data_type = 0;  // of the last record handed over, for its history row
