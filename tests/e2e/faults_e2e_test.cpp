@@ -344,7 +344,8 @@ TEST_F(FaultE2E, EachLeavesDevhostPollingTheDeviceConsistentAndEveryRoundStored)
 TEST_F(FaultE2E, ValueRequestTimesOutAfterAMinuteOfSilence) {
   if (std::string(LIBFAKETIME).empty()) GTEST_SKIP() << "libfaketime not found (Debian package faketime)";
   auto sim = StartSim({vu7sim::kExceptionEvery, "4"});
-  // libfaketime shortens the waits as well: 60 s of time-out is one real second.
+  // libfaketime shortens the waits as well: 60 s of time-out is one real second, a round every 0.5 s some
+  // 120 a real second (faster rounds only make the run's events, parsed while waiting, pile up under ASan).
   const fs::path config = Config({Device("room-1", 1201, SerialBus(60000))});
   const char* asan = std::getenv("ASAN_OPTIONS");
   // A preloaded library comes before the sanitizer's run-time, which it would refuse.
@@ -352,7 +353,7 @@ TEST_F(FaultE2E, ValueRequestTimesOutAfterAMinuteOfSilence) {
       std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
   Process devhost(
       {"/usr/bin/env", std::string("LD_PRELOAD=") + LIBFAKETIME, "FAKETIME=+0 x60", asan_options, DEVHOST, "-C",
-       dir_.path().string(), "--config", config.string(), "--history", history().string(), "--interval", "0.05"},
+       dir_.path().string(), "--config", config.string(), "--history", history().string(), "--interval", "0.5"},
       out(), err());
   const auto with_answer = [&](const std::string& answer, int after_round) {
     for (const Json::Value& e : Events(out(), "error"))
