@@ -68,6 +68,12 @@ const std::string& EventSink::Render(const Json::Value& value) {
 
 namespace {
 
+template <typename Integer>
+void AppendInteger(std::string& out, Integer value) {
+  char text[24];
+  out.append(text, static_cast<std::size_t>(std::to_chars(text, text + sizeof text, value).ptr - text));
+}
+
 bool HasComments(const Json::Value& value) {
   return value.hasComment(Json::commentBefore) || value.hasComment(Json::commentAfterOnSameLine) ||
          value.hasComment(Json::commentAfter);
@@ -87,7 +93,6 @@ const std::string& EventSink::RenderObject(const Json::Value& value) {
     const char* name = member.memberName(&name_end);
     AppendQuoted(out, name, static_cast<std::size_t>(name_end - name));
     out += ':';
-    char text[24];
     switch (v.type()) {
       case Json::nullValue:
         out += "null";
@@ -96,10 +101,10 @@ const std::string& EventSink::RenderObject(const Json::Value& value) {
         out += v.asBool() ? "true" : "false";
         break;
       case Json::intValue:
-        out.append(text, static_cast<std::size_t>(std::to_chars(text, text + sizeof text, v.asLargestInt()).ptr - text));
+        AppendInteger(out, v.asLargestInt());
         break;
       case Json::uintValue:
-        out.append(text, static_cast<std::size_t>(std::to_chars(text, text + sizeof text, v.asLargestUInt()).ptr - text));
+        AppendInteger(out, v.asLargestUInt());
         break;
       case Json::realValue:
         AppendReal(out, v.asDouble());
@@ -148,14 +153,13 @@ void EventSink::AppendTime(std::string& out) {
   }
 }
 
-void EventSink::Count(const char* event) {
-  const auto found = counts_.find(event);
-  if (found != counts_.end()) {
-    ++found->second;
-  } else {
-    counts_.emplace(event, 1);
-  }
+long& EventSink::Counter(const char* event) {
+  auto found = counts_.find(event);
+  if (found == counts_.end()) found = counts_.emplace(event, 0).first;
+  return found->second;
 }
+
+void EventSink::Count(const char* event) { ++Counter(event); }
 
 void EventSink::Emit(const std::string& event, Json::Value members) {
   std::string time;
@@ -217,9 +221,7 @@ EventSink::Line& EventSink::Line::Text(const char* name, const std::string& valu
 
 EventSink::Line& EventSink::Line::Int(const char* name, long long value) {
   const std::size_t begin = values_.size();
-  char text[24];
-  const std::to_chars_result r = std::to_chars(text, text + sizeof text, value);
-  values_.append(text, static_cast<std::size_t>(r.ptr - text));
+  AppendInteger(values_, value);
   return Add(name, begin);
 }
 
@@ -314,10 +316,9 @@ void EventSink::CountLiteral(const char* event) {
       return;
     }
   }
-  auto found = counts_.find(event);
-  if (found == counts_.end()) found = counts_.emplace(event, 0).first;
-  ++found->second;
-  if (literals_size_ < kLiterals) literals_[literals_size_++] = Literal{event, &found->second};
+  long& count = Counter(event);
+  ++count;
+  if (literals_size_ < kLiterals) literals_[literals_size_++] = Literal{event, &count};
 }
 
 // The writer's "%.7g" through printf costs more than the rest of a line; to_chars gives the same digits

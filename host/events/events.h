@@ -76,6 +76,7 @@ class EventSink {
   // The text as the writer quotes it.
   void AppendQuoted(std::string& out, const char* text, std::size_t length);
   void AppendTime(std::string& out);
+  long& Counter(const char* event);
   void Count(const char* event);
   void CountLiteral(const char* event);
   // The texts of recent numbers, by their bits: a device's readings repeat within a second.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 
 HistoryWriter::HistoryWriter(History& history, EventBus& bus, std::size_t queue_limit)
     : history_(history), bus_(bus), queue_limit_(queue_limit) {}
@@ -129,21 +128,20 @@ void HistoryWriter::Run() {
       alarm_queries.clear();
       alarm_queries.swap(alarm_queries_);
     }
-    if (!outputs.empty()) {
-      const auto began = std::chrono::steady_clock::now();
-      Store(outputs);
-      // Each commit is synced to disk: rows that come meanwhile wait for the next one, at most
-      // kCommitEvery after this one began, and many lines' rounds share its sync.
-      const auto next = began + kCommitEvery;
-      bool urgent = false;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        urgent = stopping_ || !queries_.empty() || !alarm_queries_.empty() || queued_bytes_ > queue_limit_ / 2;
-      }
-      if (!urgent && std::chrono::steady_clock::now() < next) std::this_thread::sleep_until(next);
-    }
+    const auto began = std::chrono::steady_clock::now();
+    if (!outputs.empty()) Store(outputs);
     for (PendingQuery& q : queries) q.answer.set_value(Answer(q.query));
     for (auto& q : alarm_queries) q.set_value(AnswerAlarms());
+    if (outputs.empty()) continue;
+    // Each commit is synced to disk: rows that come meanwhile wait for the next one, at most
+    // kCommitEvery after this one began, and many lines' rounds share its sync.
+    const auto next = began + kCommitEvery;
+    bool urgent = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      urgent = stopping_ || !queries_.empty() || !alarm_queries_.empty() || queued_bytes_ > queue_limit_ / 2;
+    }
+    if (!urgent && std::chrono::steady_clock::now() < next) std::this_thread::sleep_until(next);
   }
 }
 

@@ -116,7 +116,7 @@ std::size_t LineWorker::Add(ZadeSPDevice* device, const DeviceConfig& config, Cl
       const Json::Value& id = keys[key]["ID"];
       auto rule = config.thresholds.find(key);
       if (rule == config.thresholds.end() && (id.isString() || id.isNumeric())) {
-        const std::string text = id.isString() ? id.asString() : id.asString();
+        const std::string text = id.asString();
         rule = config.thresholds.find(DerivedId(text));
         if (rule == config.thresholds.end()) rule = config.thresholds.find(text);
       }

@@ -126,7 +126,6 @@ ModbusReply SPPort::Transact(int slave, int timeout_ms, const ModbusRequest& req
   // line a tenth of its rate.
   DropLateReply();
   if (!clean_ || BytesWaiting()) modbus_flush(ctx_);
-  clean_ = false;
 
   int os_error = 0;
   ModbusReply reply = request.kind == ModbusRequest::Kind::kReadRegisters ? Read(slave, request, &os_error)

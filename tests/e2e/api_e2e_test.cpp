@@ -57,9 +57,10 @@ std::vector<Json::Value> Of(const std::vector<Json::Value>& events, const std::s
 }
 
 // The lines of a Server-Sent Events stream's "data:" fields.
+// The data lines of the stream so far; a line the stream is still in the middle of is not one yet.
 std::vector<std::string> DataLines(const std::string& stream) {
   std::vector<std::string> lines;
-  std::istringstream in(stream);
+  std::istringstream in(stream.substr(0, stream.rfind('\n') + 1));
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("data: ", 0) == 0) lines.push_back(line.substr(6));
   }

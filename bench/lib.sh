@@ -1,6 +1,9 @@
-# Sourced by the bench scripts: a mosquitto broker on a free loopback port, anonymous, no persistence.
-#   start_broker DIR   starts it (configuration and log in DIR); sets broker_port and broker_pid
+# Sourced by the bench scripts.
+#   start_broker DIR   a mosquitto broker on a free loopback port, anonymous, no persistence (configuration and
+#                      log in DIR); sets broker_port and broker_pid
 #   stop_broker        stops it
+#   devhost_api ERR PID  waits for devhost (PID, standard error in ERR) to name its API; prints its base URL
+#                      or, should devhost end first, its messages to standard error and returns 1
 broker_pid=
 broker_port=
 broker_dir=
@@ -31,4 +34,14 @@ stop_broker() {
   kill "$broker_pid" 2>/dev/null || true
   wait "$broker_pid" 2>/dev/null || true
   broker_pid=
+}
+devhost_api() {
+  local api
+  for _ in $(seq 600); do
+    api=$(sed -n 's|^devhost: API on \(http://[0-9.:]*\)/$|\1|p' "$1")
+    [ -n "$api" ] && { echo "$api"; return 0; }
+    kill -0 "$2" 2>/dev/null || { cat "$1" >&2; return 1; }
+    sleep 0.1
+  done
+  return 1
 }
