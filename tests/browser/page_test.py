@@ -15,6 +15,7 @@ import time
 import urllib.request
 
 from selenium import webdriver
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
@@ -47,7 +48,10 @@ def start(argv, name, env=None):
 def wait_for(what, check, patience=PATIENCE):
     until = time.monotonic() + patience
     while True:
-        got = check()
+        try:
+            got = check()
+        except StaleElementReferenceException:
+            got = None  # the page redrew what was being read: not yet
         if got:
             return got
         if time.monotonic() > until:
