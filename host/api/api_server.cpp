@@ -13,6 +13,8 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include "common/hex.h"
+#include "common/json_text.h"
 #include "metrics/metrics.h"
 #include "runtime/host_config.h"
 
@@ -22,17 +24,10 @@ constexpr char kJson[] = "application/json";
 constexpr int kRecordType = 5156;   // the sensor's record: data id, five registers, stamp
 constexpr std::size_t kRecordSize = 21;
 
-std::string Compact(const Json::Value& value) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  builder["precision"] = 7;
-  return Json::writeString(builder, value);
-}
 
 void Reply(httplib::Response& res, int status, const Json::Value& body) {
   res.status = status;
-  res.set_content(Compact(body) + "\n", kJson);
+  res.set_content(CompactJson(body) + "\n", kJson);
 }
 
 void Error(httplib::Response& res, int status, const std::string& what);
@@ -55,15 +50,6 @@ void Error(httplib::Response& res, int status, const std::string& what) {
   Reply(res, status, body);
 }
 
-std::string HexOf(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 0x0F];
-  }
-  return out;
-}
 
 // A whole number in [low, high] written in plain decimal, or nothing.
 std::optional<long long> Whole(const std::string& text, long long low, long long high) {
@@ -403,7 +389,7 @@ class ApiServer::Routes {
     body["code"] = static_cast<int>(*code);
     body["result"] = answer->result;
     body["out_len"] = answer->out_len;
-    body["out"] = HexOf(answer->out);
+    body["out"] = Hex(answer->out);
     if (answer->readings) {
       Json::Value readings;
       std::string errors;
@@ -479,7 +465,7 @@ class ApiServer::Routes {
         const Decoded d = Decode(s.row);
         csv += std::to_string(s.id) + "," + Csv(s.row.time) + "," + Csv(s.row.device) + "," +
                std::to_string(s.row.data_id) + "," + std::to_string(s.row.data_type) + "," +
-               HexOf(std::string(s.row.record.begin(), s.row.record.end()));
+               Hex(s.row.record.data(), s.row.record.size());
         if (d.ok) {
           for (float v : {d.humidity, d.temperature, d.pm2_5, d.pm10, d.pm1_0}) csv += "," + Number(v);
         } else {
@@ -499,7 +485,7 @@ class ApiServer::Routes {
       r["device"] = s.row.device;
       r["dataId"] = s.row.data_id;
       r["dataType"] = s.row.data_type;
-      r["record"] = HexOf(std::string(s.row.record.begin(), s.row.record.end()));
+      r["record"] = Hex(s.row.record.data(), s.row.record.size());
       const Decoded d = Decode(s.row);
       if (d.ok) {
         r["readings"]["湿度"] = d.humidity;

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "api/api_server.h"
-#include "app/console.h"
+#include "common/console.h"
 #include "events/event_bus.h"
 #include "history/history.h"
 #include "history/history_writer.h"

@@ -1,5 +1,7 @@
 #include "events/event_bus.h"
 
+#include "common/console.h"
+
 #include "events/events.h"
 
 #include <unistd.h>

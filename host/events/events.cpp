@@ -14,10 +14,13 @@
 
 #include <json/writer.h>
 
+#include "common/console.h"
+#include "common/json_text.h"
+
 namespace {
 
 // Readings and bands are floats: seven significant digits is all they hold.
-constexpr unsigned kPrecision = 7;
+constexpr unsigned kPrecision = kJsonPrecision;
 
 struct Now {
   std::time_t seconds;
@@ -49,11 +52,7 @@ bool NeedsEscapes(const char* text, std::size_t length) {
 }  // namespace
 
 EventSink::EventSink(int fd) : fd_(fd) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["emitUTF8"] = true;
-  builder["precision"] = kPrecision;
-  writer_.reset(builder.newStreamWriter());
+  writer_ = CompactJsonWriter(kJsonPrecision);
   FormatSecond(stamp_second_, stamp_);
 }
 
@@ -186,16 +185,6 @@ void EventSink::Flush() {
   }
   WriteAll(fd_, pending_.data(), pending_.size());
   pending_.clear();
-}
-
-void WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
 }
 
 long EventSink::emitted(const std::string& event) const {
@@ -334,37 +323,4 @@ void AppendReal(std::string& out, double value) {
   const std::size_t size = static_cast<std::size_t>(r.ptr - text);
   out.append(text, size);
   if (std::memchr(text, '.', size) == nullptr && std::memchr(text, 'e', size) == nullptr) out += ".0";
-}
-
-namespace {
-thread_local int console_holds = 0;
-thread_local bool console_flushing = false;
-}  // namespace
-
-ConsoleHold::ConsoleHold() { ++console_holds; }
-
-ConsoleHold::~ConsoleHold() {
-  --console_holds;
-  Flush();
-}
-
-void ConsoleHold::Flush() {
-  console_flushing = true;
-  std::cout.flush();
-  console_flushing = false;
-}
-
-bool ConsoleHold::held() { return console_holds > 0 && !console_flushing; }
-
-void NameThread(const char* name) { pthread_setname_np(pthread_self(), name); }
-
-std::string Hex(const unsigned char* data, unsigned int length) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(static_cast<std::size_t>(length) * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 0x0F];
-  }
-  return out;
 }

@@ -108,28 +108,5 @@ class EventSink {
   char stamp_[64];
 };
 
-// Writes [data, data + size) to fd whole, again after a signal; stops at the first error.
-void WriteAll(int fd, const char* data, std::size_t size);
-
-// While a thread holds the console, the whole lines it writes to std::cout wait and go out together when
-// it flushes or lets go: a line thread writes its cycle's console text with one write. The console is
-// the one devhost puts in place of std::cout's buffer; other buffers are only flushed.
-class ConsoleHold {
- public:
-  ConsoleHold();
-  ~ConsoleHold();
-  ConsoleHold(const ConsoleHold&) = delete;
-  ConsoleHold& operator=(const ConsoleHold&) = delete;
-  // Writes what this thread has held so far.
-  static void Flush();
-  static bool held();
-};
-
 // A number as the event lines' writer puts it: seven significant digits.
 void AppendReal(std::string& out, double value);
-
-// Names the calling thread as tools show it (top -H, perf): at most 15 bytes.
-void NameThread(const char* name);
-
-// Lower-case hexadecimal, two digits a byte, no separators.
-std::string Hex(const unsigned char* data, unsigned int length);

@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstring>
 
-#include "runtime/host_config.h"
+#include "common/host_error.h"
 
 History::History(const std::string& path) : path_(path) {
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;

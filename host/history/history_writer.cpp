@@ -1,5 +1,7 @@
 #include "history/history_writer.h"
 
+#include "common/console.h"
+
 #include <algorithm>
 #include <chrono>
 

@@ -1,5 +1,7 @@
 #include "lines/line_worker.h"
 
+#include "common/console.h"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -12,6 +14,9 @@
 #include <limits>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "common/hex.h"
+#include "common/json_text.h"
 
 namespace {
 
@@ -395,10 +400,7 @@ LineAnswer LineWorker::Control(Slot& s, int code, const std::string& input) {
     const Json::Value* readings = nullptr;
     std::memcpy(&readings, out.data(), sizeof readings);
     if (readings != nullptr) {
-      Json::StreamWriterBuilder compact;
-      compact["indentation"] = "";
-      compact["emitUTF8"] = true;
-      answer.readings = Json::writeString(compact, *readings);
+      answer.readings = CompactJson(*readings, kJsonFullPrecision);
     }
   }
   // A control code that issued a request (a register write) has it exchanged now.

@@ -19,7 +19,7 @@
 
 #include "events/events.h"
 #include "history/history_writer.h"
-#include "lines/sp_port.h"
+#include "lines/modbus_port.h"
 #include "runtime/host_config.h"
 #include "runtime/zade_controller.h"
 
@@ -210,7 +210,7 @@ class LineWorker : public ZadeController {
   std::optional<Queued> Next();
 
   std::string name_;
-  SPPort port_;
+  ModbusPort port_;
   HistoryWriter& history_;
   std::vector<std::unique_ptr<Slot>> slots_;
   Slot* current_ = nullptr;  // the device being called into

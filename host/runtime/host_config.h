@@ -9,12 +9,9 @@
 
 #include <json/value.h>
 
+#include "common/host_error.h"
 #include "framework/zade_vdevice.h"
 
-// A configuration, a plug-in or a port that the host cannot work with; the text is the whole message.
-struct HostError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
 
 struct BusConfig {
   std::string port;  // serial device path; empty for TCP

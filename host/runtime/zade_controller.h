@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "framework/framework.h"
-#include "lines/sp_port.h"
+#include "runtime/sp_port.h"
 
 // What the framework functions of a device reach in the stand-in host: the line that drives the device.
 // Every call comes from the device while that line's worker has called into it, so on the worker's own

@@ -1,5 +1,7 @@
 #include "uplink/uplink.h"
 
+#include "common/console.h"
+
 #include <mosquitto.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -14,6 +16,8 @@
 
 #include <json/reader.h>
 #include <json/writer.h>
+
+#include "common/json_text.h"
 
 namespace {
 
@@ -72,10 +76,7 @@ Uplink::Uplink(UpstreamConfig config, std::string history_path, HistoryWriter& w
   }
   OpenDb();
   reader_.reset(Json::CharReaderBuilder().newCharReader());
-  Json::StreamWriterBuilder compact;
-  compact["indentation"] = "";
-  compact["emitUTF8"] = true;
-  json_writer_.reset(compact.newStreamWriter());
+  json_writer_ = CompactJsonWriter(kJsonFullPrecision);
 }
 
 Uplink::~Uplink() {

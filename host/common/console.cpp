@@ -1,10 +1,10 @@
-#include "app/console.h"
+#include "common/console.h"
 
-#include "events/events.h"
-
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <iostream>
 
 namespace {
 
@@ -45,3 +45,35 @@ void LineConsole::WriteWholeLines() {
   WriteAll(fd_, pending.data(), end + 1);
   pending.erase(0, end + 1);
 }
+
+void WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+namespace {
+thread_local int console_holds = 0;
+thread_local bool console_flushing = false;
+}  // namespace
+
+ConsoleHold::ConsoleHold() { ++console_holds; }
+
+ConsoleHold::~ConsoleHold() {
+  --console_holds;
+  Flush();
+}
+
+void ConsoleHold::Flush() {
+  console_flushing = true;
+  std::cout.flush();
+  console_flushing = false;
+}
+
+bool ConsoleHold::held() { return console_holds > 0 && !console_flushing; }
+
+void NameThread(const char* name) { pthread_setname_np(pthread_self(), name); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <iostream>
 #include <streambuf>
 #include <string>
@@ -34,3 +35,23 @@ class ConsoleGuard {
   std::ostream& stream_;
   std::streambuf* old_;
 };
+
+// Writes [data, data + size) to fd whole, again after a signal; stops at the first error.
+void WriteAll(int fd, const char* data, std::size_t size);
+
+// While a thread holds the console, the whole lines it writes to std::cout wait and go out together when
+// it flushes or lets go: a line thread writes its cycle's console text with one write. The console is
+// the one devhost puts in place of std::cout's buffer; other buffers are only flushed.
+class ConsoleHold {
+ public:
+  ConsoleHold();
+  ~ConsoleHold();
+  ConsoleHold(const ConsoleHold&) = delete;
+  ConsoleHold& operator=(const ConsoleHold&) = delete;
+  // Writes what this thread has held so far.
+  static void Flush();
+  static bool held();
+};
+
+// Names the calling thread as tools show it (top -H, perf): at most 15 bytes.
+void NameThread(const char* name);

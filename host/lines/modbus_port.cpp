@@ -1,4 +1,4 @@
-#include "lines/sp_port.h"
+#include "lines/modbus_port.h"
 
 #include <modbus/modbus.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <thread>
 
-#include "runtime/host_config.h"
+#include "common/host_error.h"
 
 namespace {
 
@@ -40,20 +40,13 @@ bool LineLost(int error) {
   }
 }
 
-std::string Range(const char* what, int address, int count) {
-  if (count == 1) return std::string(what) + " of register " + std::to_string(address);
-  return std::string(what) + " of registers " + std::to_string(address) + "-" + std::to_string(address + count - 1);
-}
 
 }  // namespace
 
 std::string LineSettings::name() const { return tcp() ? host + ":" + service : path; }
 
-std::string ModbusRequest::Describe() const {
-  return Range(kind == Kind::kReadRegisters ? "read" : "write", address, count);
-}
 
-SPPort::SPPort(LineSettings settings) : settings_(std::move(settings)) {
+ModbusPort::ModbusPort(LineSettings settings) : settings_(std::move(settings)) {
   if (settings_.tcp()) {
     ctx_ = modbus_new_tcp_pi(settings_.host.c_str(), settings_.service.c_str());
   } else {
@@ -63,12 +56,12 @@ SPPort::SPPort(LineSettings settings) : settings_(std::move(settings)) {
   if (ctx_ == nullptr) throw HostError("cannot set up line " + name() + ": " + modbus_strerror(errno));
 }
 
-SPPort::~SPPort() {
+ModbusPort::~ModbusPort() {
   Close();
   modbus_free(ctx_);
 }
 
-bool SPPort::Open(std::string* error) {
+bool ModbusPort::Open(std::string* error) {
   if (open_) return true;
   if (modbus_connect(ctx_) != 0) {
     const std::string why = modbus_strerror(errno);
@@ -85,26 +78,26 @@ bool SPPort::Open(std::string* error) {
   return true;
 }
 
-void SPPort::Close() {
+void ModbusPort::Close() {
   if (!open_) return;
   modbus_close(ctx_);
   open_ = false;
 }
 
-bool SPPort::IsWaitingToReopen() const { return !open_ && Clock::now() < next_attempt_; }
+bool ModbusPort::IsWaitingToReopen() const { return !open_ && Clock::now() < next_attempt_; }
 
-ModbusReply SPPort::Fail(const std::string& what) {
+ModbusReply ModbusPort::Fail(const std::string& what) {
   ModbusReply reply;
   reply.error = what;
   return reply;
 }
 
-void SPPort::WaitForGap() const {
+void ModbusPort::WaitForGap() const {
   const auto ready = last_end_ + std::chrono::milliseconds(settings_.gap_ms);
   if (Clock::now() < ready) std::this_thread::sleep_until(ready);
 }
 
-ModbusReply SPPort::Transact(int slave, int timeout_ms, const ModbusRequest& request) {
+ModbusReply ModbusPort::Transact(int slave, int timeout_ms, const ModbusRequest& request) {
   if (!open_) {
     if (IsWaitingToReopen()) {
       const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_attempt_ - Clock::now());
@@ -147,12 +140,12 @@ ModbusReply SPPort::Transact(int slave, int timeout_ms, const ModbusRequest& req
   return reply;
 }
 
-bool SPPort::BytesWaiting() const {
+bool ModbusPort::BytesWaiting() const {
   int waiting = 0;
   return ioctl(modbus_get_socket(ctx_), FIONREAD, &waiting) != 0 || waiting > 0;
 }
 
-void SPPort::DropLateReply() {
+void ModbusPort::DropLateReply() {
   const int fd = modbus_get_socket(ctx_);
   while (fd >= 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(late_until_ - Clock::now()).count();
@@ -187,7 +180,7 @@ std::uint8_t Low(int word) { return static_cast<std::uint8_t>(word & 0xFF); }
 // Requests go out raw and replies are checked here: libmodbus does not compare the unit id of a TCP
 // reply, gives every raw TCP request transaction id 0, does not compare the echo of function 06 and turns
 // a wrong quantity in the echo of function 16 into an error of its own.
-bool SPPort::Exchange(int slave, const std::uint8_t* request, int length, Frame* reply, std::string* error,
+bool ModbusPort::Exchange(int slave, const std::uint8_t* request, int length, Frame* reply, std::string* error,
                       int* os_error) {
   static_assert(sizeof reply->bytes == MODBUS_MAX_ADU_LENGTH, "room for a reply");
   const auto fail = [&](const std::string& what, int os) {
@@ -266,7 +259,7 @@ bool SPPort::Exchange(int slave, const std::uint8_t* request, int length, Frame*
   return true;
 }
 
-ModbusReply SPPort::Read(int slave, const ModbusRequest& request, int* os_error) {
+ModbusReply ModbusPort::Read(int slave, const ModbusRequest& request, int* os_error) {
   const std::uint8_t pdu[] = {MODBUS_FC_READ_HOLDING_REGISTERS, High(request.address), Low(request.address),
                               High(request.count), Low(request.count)};
   Frame rsp;
@@ -285,7 +278,7 @@ ModbusReply SPPort::Read(int slave, const ModbusRequest& request, int* os_error)
   return reply;
 }
 
-ModbusReply SPPort::Write(int slave, const ModbusRequest& request, int* os_error) {
+ModbusReply ModbusPort::Write(int slave, const ModbusRequest& request, int* os_error) {
   const bool one = request.kind == ModbusRequest::Kind::kWriteRegister;
   const int function = one ? MODBUS_FC_WRITE_SINGLE_REGISTER : MODBUS_FC_WRITE_MULTIPLE_REGISTERS;
   std::uint8_t pdu[MODBUS_MAX_PDU_LENGTH];
@@ -324,7 +317,7 @@ ModbusReply SPPort::Write(int slave, const ModbusRequest& request, int* os_error
   return reply;
 }
 
-int SPPort::Send(const unsigned char* data, unsigned int length, bool framed) {
+int ModbusPort::Send(const unsigned char* data, unsigned int length, bool framed) {
   std::string error;
   if (data == nullptr || length == 0 || !Open(&error)) return -1;
   WaitForGap();

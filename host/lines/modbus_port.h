@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/sp_port.h"
+
 typedef struct _modbus modbus_t;
 
 // How one line is reached: a serial device (RTU) or a TCP peer such as a serial-to-Ethernet gateway.
@@ -24,47 +26,26 @@ struct LineSettings {
   std::string name() const;
 };
 
-struct ModbusRequest {
-  enum class Kind { kReadRegisters, kWriteRegister, kWriteRegisters };
-  Kind kind = Kind::kReadRegisters;
-  int address = 0;
-  int count = 0;                      // registers read or written
-  std::vector<std::uint16_t> values;  // what is written
-
-  // "read of registers 0-4", "write of register 5", "write of registers 5-6".
-  std::string Describe() const;
-};
-
-// The words a good exchange leaves for the device: the registers read; after function 06 the value the
-// device echoed; after function 16 the function code and the quantity it echoed.
-struct ModbusReply {
-  bool ok = false;
-  std::string error;
-  std::vector<std::uint16_t> words;
-};
-
-// The host's line a device is attached to. One transaction at a time; a lost line is closed and reopened
-// on a later exchange, waiting longer after each failed attempt, up to backoff_max_ms.
-class SPPort {
+// A line over libmodbus. One transaction at a time; a lost line is closed and reopened on a later
+// exchange, waiting longer after each failed attempt, up to backoff_max_ms.
+class ModbusPort final : public SPPort {
  public:
-  explicit SPPort(LineSettings settings);
-  ~SPPort();
-  SPPort(const SPPort&) = delete;
-  SPPort& operator=(const SPPort&) = delete;
+  explicit ModbusPort(LineSettings settings);
+  ~ModbusPort() override;
 
   const LineSettings& settings() const { return settings_; }
-  std::string name() const { return settings_.name(); }
+  std::string name() const override { return settings_.name(); }
 
   // Opens the line if it is closed, now, back-off or not. False, with the reason, when it cannot.
-  bool Open(std::string* error);
-  void Close();
-  bool IsOpen() const { return open_; }
+  bool Open(std::string* error) override;
+  void Close() override;
+  bool IsOpen() const override { return open_; }
   // A lost line whose next attempt to reopen is still ahead.
-  bool IsWaitingToReopen() const;
+  bool IsWaitingToReopen() const override;
 
-  ModbusReply Transact(int slave, int timeout_ms, const ModbusRequest& request);
+  ModbusReply Transact(int slave, int timeout_ms, const ModbusRequest& request) override;
   // Bytes onto the line as they are, or framed (the serial check sum, the TCP header) when framed is true.
-  int Send(const unsigned char* data, unsigned int length, bool framed);
+  int Send(const unsigned char* data, unsigned int length, bool framed) override;
 
  private:
   using Clock = std::chrono::steady_clock;
