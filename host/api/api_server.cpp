@@ -15,6 +15,7 @@
 
 #include "common/hex.h"
 #include "common/json_text.h"
+#include "device/controls.h"
 #include "metrics/metrics.h"
 #include "runtime/host_config.h"
 
@@ -362,7 +363,7 @@ class ApiServer::Routes {
     if (!answer) return;
     Json::Value body;
     body["device"] = place->line->device_name(place->index);
-    body["code"] = command.values.size() == 1 ? 206 : 210;
+    body["code"] = command.values.size() == 1 ? controls::kWriteRegister : controls::kWriteRegisters;
     body["address"] = static_cast<int>(*address);
     body["values"] = values;
     body["result"] = answer->result;

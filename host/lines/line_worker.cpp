@@ -16,15 +16,16 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "common/hex.h"
+#include "device/controls.h"
 #include "common/json_text.h"
 
 namespace {
 
-constexpr int kWriteOneCode = 206;
-constexpr int kWriteManyCode = 210;
-constexpr int kReadingsCode = 801;
-constexpr int kOutcomeCode = 802;
-constexpr int kReadingsObjectCode = 803;
+constexpr int kWriteOneCode = controls::kWriteRegister;
+constexpr int kWriteManyCode = controls::kWriteRegisters;
+constexpr int kReadingsCode = controls::kReadingsText;
+constexpr int kOutcomeCode = controls::kWriteOutcome;
+constexpr int kReadingsObjectCode = controls::kReadingsObject;
 constexpr std::size_t kControlOutput = 4096;  // room for a control code's output
 constexpr int kLongestReadings = 1 << 20;
 
