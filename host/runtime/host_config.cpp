@@ -217,6 +217,9 @@ UpstreamConfig ParseUpstream(const Checker& c, const Json::Value& u) {
   if (!u["username"].isNull()) up.username = c.String(u["username"], where, "username");
   if (!u["passwordFile"].isNull()) up.password_file = c.String(u["passwordFile"], where, "passwordFile");
   if (!u["caFile"].isNull()) up.ca_file = c.String(u["caFile"], where, "caFile");
+  // A file that would be read for nothing means the configuration says something other than what it does.
+  if (!up.password_file.empty() && up.username.empty()) c.Fail(where, "\"passwordFile\" needs \"username\"");
+  if (!up.ca_file.empty() && !up.tls) c.Fail(where, "\"caFile\" needs an mqtts:// broker");
   if (!u["qos"].isNull()) up.qos = static_cast<int>(c.Integer(u["qos"], where, "qos", 1, 1));
   if (!u["keepaliveSeconds"].isNull()) {
     up.keepalive_s = static_cast<int>(c.Integer(u["keepaliveSeconds"], where, "keepaliveSeconds", 5, 3600));
