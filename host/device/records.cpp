@@ -17,9 +17,9 @@ std::vector<double> DecodeEv7(const unsigned char* r) {
           static_cast<double>(Word(r, 10)), static_cast<double>(Word(r, 12))};
 }
 
-// vadid_probe (the test plug-in), data type 7301, 17 bytes: data id, level (signed, hundredths), flow,
+// vadid_gauge (a test plug-in), data type 7301, 17 bytes: data id, level (signed, hundredths), flow,
 // pulses, stamp.
-std::vector<double> DecodeProbe(const unsigned char* r) {
+std::vector<double> DecodeGauge(const unsigned char* r) {
   return {static_cast<double>(static_cast<float>(SignedWord(r, 4)) / 100.0f), static_cast<double>(Word(r, 6)),
           static_cast<double>(Word(r, 8))};
 }
@@ -29,7 +29,7 @@ std::vector<double> DecodeProbe(const unsigned char* r) {
 const std::vector<RecordDecoder>& RecordDecoders() {
   static const std::vector<RecordDecoder> decoders = {
       {"vadid_ev7", 5156, 21, {"湿度", "温度", "PM2点5", "PM10", "PM1点0"}, DecodeEv7},
-      {"vadid_probe", 7301, 17, {"level", "flow", "pulses"}, DecodeProbe},
+      {"vadid_gauge", 7301, 17, {"level", "flow", "pulses"}, DecodeGauge},
   };
   return decoders;
 }

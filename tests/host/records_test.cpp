@@ -66,7 +66,7 @@ TEST(RecordDecoders, LeaveUnknownTypesAndWrongSizesUndecoded) {
   EXPECT_EQ(FindRecordDecoder(4242), nullptr);
   EXPECT_FALSE(DecodeRecord(4242, Record({1, 2, 3})).has_value());
   EXPECT_FALSE(DecodeRecord(5156, short_ev7).has_value());
-  EXPECT_FALSE(DecodeRecord(7301, Record({523, 251, 35, 40, 20})).has_value()) << "an ev7-sized record as a probe's";
+  EXPECT_FALSE(DecodeRecord(7301, Record({523, 251, 35, 40, 20})).has_value()) << "an ev7-sized record as a gauge's";
   EXPECT_FALSE(DecodeRecord(5156, {}).has_value());
 }
 
@@ -84,12 +84,12 @@ TEST(HistoryRows, ServeEveryRowWithTheReadingsOfItsOwnType) {
   EXPECT_FALSE(json[2]["readings"].isMember("湿度"));
 
   // One column per reading of the types present, in the order they first come; each row fills its own.
-  const std::string ev7_hex = json[0]["record"].asString(), probe_hex = json[2]["record"].asString();
+  const std::string ev7_hex = json[0]["record"].asString(), gauge_hex = json[2]["record"].asString();
   EXPECT_EQ(HistoryRowsCsv(rows),
             "id,time,device,dataId,dataType,record,湿度,温度,PM2点5,PM10,PM1点0,level,flow,pulses\r\n"
             "1,2026-12-11 14:01:13,dev,1201,5156," + ev7_hex + ",52.3,25.1,35,40,20,,,\r\n"
             "2,2026-12-11 14:01:13,dev,1201,4242,01ab,,,,,,,,\r\n"
-            "3,2026-12-11 14:01:13,dev,1201,7301," + probe_hex + ",,,,,,2.5,7,9\r\n");
+            "3,2026-12-11 14:01:13,dev,1201,7301," + gauge_hex + ",,,,,,2.5,7,9\r\n");
   EXPECT_EQ(HistoryRowsCsv({Row(5, 4242, {0x02})}), "id,time,device,dataId,dataType,record\r\n5,2026-12-11 14:01:13,dev,1201,4242,02\r\n");
 }
 
