@@ -343,7 +343,8 @@ class ApiServer::Routes {
     const std::optional<LineAnswer> answer = Ask(*place, std::move(command), res);
     if (!answer) return;
     if (answer->result != 0) {
-      Error(res, 502, "the device refused its readings (control 801 answered " + std::to_string(answer->result) + ")");
+      Error(res, 502, "the device refused its readings (control " + std::to_string(controls::kReadingsText) + " answered " +
+                          std::to_string(answer->result) + ")");
       return;
     }
     // Byte for byte as the device wrote it.
