@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -16,14 +17,13 @@
 #include "common/hex.h"
 #include "common/json_text.h"
 #include "device/controls.h"
+#include "device/records.h"
 #include "metrics/metrics.h"
 #include "runtime/host_config.h"
 
 namespace {
 
 constexpr char kJson[] = "application/json";
-constexpr int kRecordType = 5156;   // the sensor's record: data id, five registers, stamp
-constexpr std::size_t kRecordSize = 21;
 
 
 void Reply(httplib::Response& res, int status, const Json::Value& body) {
@@ -61,27 +61,6 @@ std::optional<long long> Whole(const std::string& text, long long low, long long
   return value;
 }
 
-// The five readings of a sensor record, as the plug-in computes them.
-struct Decoded {
-  bool ok = false;
-  float humidity = 0, temperature = 0, pm2_5 = 0, pm10 = 0, pm1_0 = 0;
-};
-
-Decoded Decode(const HistoryRow& row) {
-  Decoded d;
-  if (row.data_type != kRecordType || row.record.size() != kRecordSize) return d;
-  const auto word = [&row](std::size_t at) {
-    return static_cast<float>(static_cast<unsigned>(row.record[at]) | static_cast<unsigned>(row.record[at + 1]) << 8);
-  };
-  d.ok = true;
-  d.humidity = word(4) / 10.0f;
-  d.temperature = word(6) / 10.0f;
-  d.pm2_5 = word(8);
-  d.pm10 = word(10);
-  d.pm1_0 = word(12);
-  return d;
-}
-
 std::string Csv(const std::string& text) {
   if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
   std::string out = "\"";
@@ -92,9 +71,10 @@ std::string Csv(const std::string& text) {
   return out + "\"";
 }
 
-std::string Number(float value) {
+// Seven significant digits, as the event lines print numbers from floats.
+std::string Number(double value) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.7g", static_cast<double>(value));
+  std::snprintf(text, sizeof text, "%.7g", value);
   return text;
 }
 
@@ -143,6 +123,60 @@ class Follower : public EventConsumer {
 };
 
 }  // namespace
+
+Json::Value HistoryRowsJson(const std::vector<History::Stored>& stored) {
+  Json::Value rows(Json::arrayValue);
+  for (const History::Stored& s : stored) {
+    Json::Value r;
+    r["id"] = static_cast<Json::Int64>(s.id);
+    r["time"] = s.row.time;
+    r["device"] = s.row.device;
+    r["dataId"] = s.row.data_id;
+    r["dataType"] = s.row.data_type;
+    r["record"] = Hex(s.row.record.data(), s.row.record.size());
+    if (const std::optional<DecodedReadings> readings = DecodeRecord(s.row.data_type, s.row.record)) {
+      r["readings"] = Json::Value(Json::objectValue);
+      for (const auto& reading : *readings) r["readings"][reading.first] = reading.second;
+    }
+    rows.append(r);
+  }
+  return rows;
+}
+
+std::string HistoryRowsCsv(const std::vector<History::Stored>& stored) {
+  // The readings' columns of every data type among the rows, in the order the types first come; types
+  // that name the same reading share its column.
+  std::vector<std::string> columns;
+  std::vector<int> types;
+  for (const History::Stored& s : stored) {
+    if (std::find(types.begin(), types.end(), s.row.data_type) != types.end()) continue;
+    types.push_back(s.row.data_type);
+    if (const RecordDecoder* decoder = FindRecordDecoder(s.row.data_type)) {
+      for (const std::string& c : decoder->columns) {
+        if (std::find(columns.begin(), columns.end(), c) == columns.end()) columns.push_back(c);
+      }
+    }
+  }
+  std::string csv = "id,time,device,dataId,dataType,record";
+  for (const std::string& c : columns) csv += "," + Csv(c);
+  csv += "\r\n";
+  std::vector<std::string> cells(columns.size());
+  for (const History::Stored& s : stored) {
+    csv += std::to_string(s.id) + "," + Csv(s.row.time) + "," + Csv(s.row.device) + "," +
+           std::to_string(s.row.data_id) + "," + std::to_string(s.row.data_type) + "," +
+           Hex(s.row.record.data(), s.row.record.size());
+    std::fill(cells.begin(), cells.end(), std::string());
+    if (const std::optional<DecodedReadings> readings = DecodeRecord(s.row.data_type, s.row.record)) {
+      for (const auto& reading : *readings) {
+        const auto at = std::find(columns.begin(), columns.end(), reading.first);
+        cells[static_cast<std::size_t>(at - columns.begin())] = Number(reading.second);
+      }
+    }
+    for (const std::string& cell : cells) csv += "," + cell;
+    csv += "\r\n";
+  }
+  return csv;
+}
 
 bool IsLoopback(const std::string& host) {
   if (host == "localhost") return true;
@@ -309,7 +343,8 @@ class ApiServer::Routes {
     const std::optional<LineAnswer> answer = Ask(*place, std::move(command), res);
     if (!answer) return;
     if (answer->result != 0) {
-      Error(res, 502, "the device refused its readings (control 801 answered " + std::to_string(answer->result) + ")");
+      Error(res, 502, "the device refused its readings (control " + std::to_string(controls::kReadingsText) + " answered " +
+                          std::to_string(answer->result) + ")");
       return;
     }
     // Byte for byte as the device wrote it.
@@ -461,45 +496,13 @@ class ApiServer::Routes {
       return;
     }
     if (req.get_header_value("Accept").find("text/csv") != std::string::npos) {
-      std::string csv = "id,time,device,dataId,dataType,record,湿度,温度,PM2点5,PM10,PM1点0\r\n";
-      for (const History::Stored& s : answer.rows) {
-        const Decoded d = Decode(s.row);
-        csv += std::to_string(s.id) + "," + Csv(s.row.time) + "," + Csv(s.row.device) + "," +
-               std::to_string(s.row.data_id) + "," + std::to_string(s.row.data_type) + "," +
-               Hex(s.row.record.data(), s.row.record.size());
-        if (d.ok) {
-          for (float v : {d.humidity, d.temperature, d.pm2_5, d.pm10, d.pm1_0}) csv += "," + Number(v);
-        } else {
-          csv += ",,,,,";
-        }
-        csv += "\r\n";
-      }
       res.status = 200;
-      res.set_content(csv, "text/csv; charset=utf-8");
+      res.set_content(HistoryRowsCsv(answer.rows), "text/csv; charset=utf-8");
       return;
-    }
-    Json::Value rows(Json::arrayValue);
-    for (const History::Stored& s : answer.rows) {
-      Json::Value r;
-      r["id"] = static_cast<Json::Int64>(s.id);
-      r["time"] = s.row.time;
-      r["device"] = s.row.device;
-      r["dataId"] = s.row.data_id;
-      r["dataType"] = s.row.data_type;
-      r["record"] = Hex(s.row.record.data(), s.row.record.size());
-      const Decoded d = Decode(s.row);
-      if (d.ok) {
-        r["readings"]["湿度"] = d.humidity;
-        r["readings"]["温度"] = d.temperature;
-        r["readings"]["PM2点5"] = d.pm2_5;
-        r["readings"]["PM10"] = d.pm10;
-        r["readings"]["PM1点0"] = d.pm1_0;
-      }
-      rows.append(r);
     }
     Json::Value body;
     body["device"] = name;
-    body["rows"] = rows;
+    body["rows"] = HistoryRowsJson(answer.rows);
     Reply(res, 200, body);
   }
 

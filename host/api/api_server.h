@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include <json/value.h>
+
 #include "events/event_bus.h"
 #include "history/history_writer.h"
 #include "lines/line_set.h"
@@ -58,6 +60,12 @@ class ApiServer {
   std::thread thread_;
   std::atomic<bool> listened_{false};  // the listener has returned
 };
+
+// The history's rows as the API serves them: each with its record in hex and, for a data type the host
+// knows (device/records.h), the readings decoded from it; in CSV with a column per reading of the types
+// among the rows, left empty where a row has no such reading.
+Json::Value HistoryRowsJson(const std::vector<History::Stored>& rows);
+std::string HistoryRowsCsv(const std::vector<History::Stored>& rows);
 
 // Whether host names a loopback address (127.0.0.0/8, ::1, "localhost").
 bool IsLoopback(const std::string& host);

@@ -182,7 +182,6 @@ async function followEvents() {
 
 // ---- Plot: one point per history row of the window
 
-const kReadings = ["湿度", "温度", "PM2点5", "PM10", "PM1点0"];
 const kMarkerColours = { ao_report: "rgba(40,90,200,.35)", alarm: "rgba(200,30,30,.7)", alarm_clear: "rgba(30,140,50,.7)" };
 
 async function historyRows(device, from) {
@@ -210,7 +209,10 @@ async function loadPlot() {
   const from = formatTime(new Date(anchor.getTime() - seconds * 1000));
   try {
     const rows = await historyRows(device, from);
-    const data = rows.filter((r) => r.readings).map((r) => [parseTime(r.time), ...kReadings.map((k) => r.readings[k])]);
+    // The curves are the readings the host decoded from the rows, whatever the device's record.
+    const decoded = rows.filter((r) => r.readings);
+    const names = [...new Set(decoded.flatMap((r) => Object.keys(r.readings)))];
+    const data = decoded.map((r) => [parseTime(r.time), ...names.map((k) => (k in r.readings ? r.readings[k] : null))]);
     window.devhostPlot = { device, from, rows: rows.length, points: data.length };
     $("plot-info").textContent = `${data.length} rows since ${from.replace("T", " ")}`;
     if (data.length === 0) {
@@ -219,7 +221,7 @@ async function loadPlot() {
       return;
     }
     const options = {
-      labels: ["time", ...kReadings],
+      labels: ["time", ...names],
       legend: "always",
       labelsSeparateLines: false,
       drawPoints: data.length < 500,

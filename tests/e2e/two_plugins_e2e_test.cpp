@@ -1,0 +1,198 @@
+// Two plug-ins in one devhost: vadid_ev7.so and vadid_gauge.so (another record type, register range,
+// reading names and control code) poll slaves of one simulated line; the history, the API, the metrics
+// and the upstream serve both, each with its own readings.
+#include <arpa/inet.h>
+#include <mosquitto.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include <httplib.h>
+#include <json/reader.h>
+
+#include "e2e_fixture.h"
+
+namespace e2e {
+namespace {
+
+Json::Value Parse(const std::string& text) {
+  Json::Value v;
+  std::string errors;
+  const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+  reader->parse(text.data(), text.data() + text.size(), &v, &errors);
+  return v;
+}
+
+int FreePort() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &size);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+// What a subscriber to vadid/# receives: topic and payload.
+class Received {
+ public:
+  explicit Received(int port) {
+    mosq_ = mosquitto_new(nullptr, true, this);
+    mosquitto_connect_callback_set(mosq_, [](mosquitto* m, void*, int rc) {
+      if (rc == 0) mosquitto_subscribe(m, nullptr, "vadid/#", 1);
+    });
+    mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
+      auto* r = static_cast<Received*>(self);
+      std::lock_guard<std::mutex> lock(r->mutex_);
+      r->subscribed_ = true;
+    });
+    mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
+      auto* r = static_cast<Received*>(self);
+      std::lock_guard<std::mutex> lock(r->mutex_);
+      r->messages_.emplace_back(m->topic, std::string(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen)));
+    });
+    mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
+    mosquitto_connect(mosq_, "127.0.0.1", port, 30);
+    mosquitto_loop_start(mosq_);
+    EXPECT_TRUE(WaitFor([&] { std::lock_guard<std::mutex> lock(mutex_); return subscribed_; }, kPatience));
+  }
+  ~Received() {
+    mosquitto_disconnect(mosq_);
+    mosquitto_loop_stop(mosq_, false);
+    mosquitto_destroy(mosq_);
+  }
+  std::vector<Json::Value> On(const std::string& topic) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Json::Value> out;
+    for (const auto& m : messages_) {
+      if (m.first == topic) out.push_back(Parse(m.second));
+    }
+    return out;
+  }
+
+ private:
+  mosquitto* mosq_ = nullptr;
+  std::mutex mutex_;
+  bool subscribed_ = false;
+  std::vector<std::pair<std::string, std::string>> messages_;
+};
+
+class TwoPluginsE2E : public HostE2E {
+ protected:
+  void SetUp() override {
+    HostE2E::SetUp();
+    WriteFile(dir_ / "ini/3301.yaml",
+              "AI:\n  level: 0418201001,水位\n  flow: 0418202001,流量\n  pulses: 0418203001,脉冲\n");
+    mqtt_port_ = FreePort();
+    WriteFile(dir_ / "mosquitto.conf", "listener " + std::to_string(mqtt_port_) + " 127.0.0.1\nallow_anonymous true\n");
+    broker_ = std::make_unique<Process>(std::vector<std::string>{MOSQUITTO, "-c", (dir_ / "mosquitto.conf").string()},
+                                        dir_ / "mosquitto.out", dir_ / "mosquitto.err");
+  }
+  int mqtt_port_ = 0;
+  std::unique_ptr<Process> broker_;
+};
+
+TEST_F(TwoPluginsE2E, BothPluginsPollAndTheHostServesEachWithItsOwnReadings) {
+  // Slave 1 the sensor, slave 2 the gauge: registers 2 to 4 hold its level (-1.5 as hundredths), flow, pulses.
+  auto sim = StartSim({"--slave", "1,2", "--values", "523,251,35,40,20", "--for", "2", "--values", "0,0,65386,17,9"});
+  Received received(mqtt_port_);
+
+  Json::Value room = Device("room-1", 1201, SerialBus());
+  Json::Value gauge = Device("gauge-1", 3301, SerialBus());
+  gauge["plugin"] = VADID_GAUGE_PLUGIN;
+  gauge["bus"]["slave"] = 2;
+  Json::Value root;
+  root["devices"].append(room);
+  root["devices"].append(gauge);
+  root["upstream"]["broker"] = "mqtt://127.0.0.1:" + std::to_string(mqtt_port_);
+  root["upstream"]["clientId"] = "site-1";
+  const fs::path config = dir_ / "two.json";
+  WriteFile(config, Json::writeString(Json::StreamWriterBuilder(), root));
+  auto devhost = StartDevhost(config, {"--interval", "0.2", "--listen", "0"});
+  const std::string base = ApiBase();
+  ASSERT_FALSE(base.empty()) << ReadFile(err());
+  const auto rounds_of = [&](const std::string& device) {
+    std::size_t n = 0;
+    for (const Json::Value& e : Events(out(), "readings")) n += e["device"] == device ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return rounds_of("room-1") >= 3 && rounds_of("gauge-1") >= 3; }, kPatience)) << ReadFile(err());
+
+  httplib::Client client(base);
+  // The history: each row decoded by its own type, in JSON and in CSV.
+  auto r = client.Get("/devices/gauge-1/history?limit=2");
+  ASSERT_TRUE(r && r->status == 200);
+  Json::Value rows = Parse(r->body)["rows"];
+  ASSERT_EQ(rows.size(), 2u);
+  for (const Json::Value& row : rows) {
+    EXPECT_EQ(row["dataType"], 7301);
+    EXPECT_EQ(row["record"].asString().size(), 34u) << "17 bytes";
+    EXPECT_EQ(row["readings"].getMemberNames(), (std::vector<std::string>{"flow", "level", "pulses"}));
+    EXPECT_FLOAT_EQ(row["readings"]["level"].asFloat(), -1.5f);
+    EXPECT_EQ(row["readings"]["flow"].asInt(), 17);
+    EXPECT_EQ(row["readings"]["pulses"].asInt(), 9);
+  }
+  r = client.Get("/devices/gauge-1/history?limit=1", {{"Accept", "text/csv"}});
+  ASSERT_TRUE(r && r->status == 200);
+  EXPECT_EQ(r->body.substr(0, r->body.find('\n') + 1), "id,time,device,dataId,dataType,record,level,flow,pulses\r\n");
+  EXPECT_NE(r->body.find(",gauge-1,3301,7301,"), std::string::npos) << r->body;
+  const std::string tail = ",-1.5,17,9\r\n";
+  EXPECT_EQ(r->body.substr(r->body.size() - tail.size()), tail) << r->body;
+  r = client.Get("/devices/room-1/history?limit=1");
+  ASSERT_TRUE(r && r->status == 200);
+  rows = Parse(r->body)["rows"];
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["dataType"], 5156);
+  EXPECT_FLOAT_EQ(rows[0]["readings"]["湿度"].asFloat(), 52.3f);
+  EXPECT_FALSE(rows[0]["readings"].isMember("level"));
+
+  // The readings as each plug-in writes them, and the gauge's own control code (its rounds so far).
+  r = client.Get("/devices/gauge-1/readings");
+  ASSERT_TRUE(r && r->status == 200);
+  EXPECT_FLOAT_EQ(Parse(r->body)["level"].asFloat(), -1.5f);
+  r = client.Get("/devices/room-1/readings");
+  ASSERT_TRUE(r && r->status == 200);
+  EXPECT_FLOAT_EQ(Parse(r->body)["PM10"].asFloat(), 40.0f);
+  r = client.Post("/devices/gauge-1/control/901", "", "application/octet-stream");
+  ASSERT_TRUE(r && r->status == 200);
+  const Json::Value control = Parse(r->body);
+  EXPECT_EQ(control["result"], 0);
+  ASSERT_EQ(control["out_len"], 4);
+  const Bytes count = FromHex(control["out"].asString());
+  ASSERT_EQ(count.size(), 4u);
+  EXPECT_GE(static_cast<std::size_t>(count[0] | count[1] << 8), rounds_of("gauge-1"));
+
+  // The metrics: both devices' counters, and each reading with the signal id of its device's map.
+  r = client.Get("/metrics");
+  ASSERT_TRUE(r && r->status == 200);
+  for (const char* line : {"vadid_device_reading{device=\"gauge-1\",reading=\"level\",signal_id=\"0418201001\"} -1.5\n",
+                           "vadid_device_reading{device=\"gauge-1\",reading=\"pulses\",signal_id=\"0418203001\"} 9\n",
+                           "vadid_device_reading{device=\"room-1\",reading=\"PM10\",signal_id=\"0418104001\"} 40\n"}) {
+    EXPECT_NE(r->body.find(line), std::string::npos) << line << r->body;
+  }
+  for (const char* device : {"room-1", "gauge-1"}) {
+    const std::size_t at = r->body.find(std::string("vadid_device_rounds_total{device=\"") + device + "\"");
+    ASSERT_NE(at, std::string::npos) << device;
+    const std::size_t value = r->body.find("} ", at) + 2;
+    EXPECT_GE(std::stol(r->body.substr(value)), 3) << device;
+  }
+
+  // The upstream: records and readings of both.
+  ASSERT_TRUE(WaitFor([&] { return !received.On("vadid/site-1/gauge-1/readings").empty() &&
+                                   !received.On("vadid/site-1/room-1/readings").empty(); }, kPatience));
+  const Json::Value gauge_record = received.On("vadid/site-1/gauge-1/record").front();
+  EXPECT_EQ(gauge_record["dataType"], 7301);
+  EXPECT_FLOAT_EQ(received.On("vadid/site-1/gauge-1/readings").front()["readings"]["level"].asFloat(), -1.5f);
+  EXPECT_EQ(received.On("vadid/site-1/room-1/record").front()["dataType"], 5156);
+
+  devhost->Signal(SIGTERM);
+  EXPECT_EQ(Finish(*devhost), 0) << ReadFile(err());
+}
+
+}  // namespace
+}  // namespace e2e
