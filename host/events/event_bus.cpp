@@ -26,10 +26,10 @@ void EventBus::Unsubscribe(const EventConsumer* consumer) {
                    consumers_.end());
 }
 
-void EventBus::Publish(const std::string& lines) {
+void EventBus::Publish(const EventLines& lines) {
   if (lines.empty()) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& consumer : consumers_) consumer->Deliver(lines);
+  for (const auto& consumer : consumers_) consumer->DeliverLines(lines);
 }
 
 void EventBus::Close() {

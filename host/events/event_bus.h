@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "events/events.h"
+
 // Where finished event lines go: every consumer gets every chunk of whole lines, in the order published.
 // One thread publishes (the history writer); consumers come and go from any thread.
 class EventConsumer {
@@ -15,6 +17,9 @@ class EventConsumer {
   virtual ~EventConsumer() = default;
   // Called on the publishing thread; must not block for long.
   virtual void Deliver(const std::string& lines) = 0;
+  // The same lines with what their writer knew of them; a consumer that wants more than the text takes
+  // them here.
+  virtual void DeliverLines(const EventLines& lines) { Deliver(lines.text); }
   // No more lines will come.
   virtual void Close() = 0;
 };
@@ -23,7 +28,7 @@ class EventBus {
  public:
   void Subscribe(std::shared_ptr<EventConsumer> consumer);
   void Unsubscribe(const EventConsumer* consumer);
-  void Publish(const std::string& lines);
+  void Publish(const EventLines& lines);
   // Closes every consumer; later subscribers are closed at once.
   void Close();
 

@@ -49,7 +49,75 @@ bool NeedsEscapes(const char* text, std::size_t length) {
   return false;
 }
 
+constexpr std::string_view kKindNames[] = {"",      "record",  "readings",        "ao_report",       "alarm",   "alarm_clear",
+                                           "error", "control", "threshold_check", "threshold_batch", "upstream"};
+
 }  // namespace
+
+EventKind KindOfEvent(std::string_view event) {
+  for (std::size_t i = 1; i < sizeof kKindNames / sizeof kKindNames[0]; ++i) {
+    if (kKindNames[i] == event) return static_cast<EventKind>(i);
+  }
+  return EventKind::kOther;
+}
+
+std::string_view EventName(EventKind kind) {
+  const auto i = static_cast<std::size_t>(kind);
+  return i < sizeof kKindNames / sizeof kKindNames[0] ? kKindNames[i] : std::string_view();
+}
+
+bool GoesUpstream(EventKind kind) {
+  switch (kind) {
+    case EventKind::kRecord:
+    case EventKind::kReadings:
+    case EventKind::kAoReport:
+    case EventKind::kAlarm:
+    case EventKind::kAlarmClear:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void EventLines::clear() {
+  text.clear();
+  lines.clear();
+  members.clear();
+}
+
+void EventLines::Append(const EventLines& other) {
+  if (text.empty() && lines.empty() && members.empty()) {
+    *this = other;
+    return;
+  }
+  const std::size_t at = text.size();
+  const std::size_t first_member = members.size();
+  text += other.text;
+  lines.reserve(lines.size() + other.lines.size());
+  for (Line l : other.lines) {
+    l.begin += at;
+    l.end += at;
+    l.members_begin += first_member;
+    l.members_end += first_member;
+    lines.push_back(l);
+  }
+  members.reserve(members.size() + other.members.size());
+  for (Member m : other.members) {
+    m.begin += at;
+    m.end += at;
+    members.push_back(m);
+  }
+}
+
+bool EventLines::Value(const Line& line, std::string_view name, std::string_view* value) const {
+  for (std::size_t i = line.members_begin; i < line.members_end && i < members.size(); ++i) {
+    if (name == members[i].name) {
+      *value = std::string_view(text).substr(members[i].begin, members[i].end - members[i].begin);
+      return true;
+    }
+  }
+  return false;
+}
 
 EventSink::EventSink(int fd) : fd_(fd) {
   writer_ = CompactJsonWriter(kJsonPrecision);
@@ -167,23 +235,25 @@ void EventSink::Emit(const std::string& event, Json::Value members) {
   std::string line = "{\"event\":" + Render(Json::Value(event));
   const std::string& rest = Render(members);
   line += rest.size() > 2 ? "," + rest.substr(1) : "}";
+  EventLines::Line placed;
+  placed.kind = KindOfEvent(event);
+  placed.begin = pending_.text.size();
+  placed.end = placed.begin + line.size();
+  placed.members_begin = placed.members_end = pending_.members.size();
   line += "\n";
-  pending_ += line;
+  pending_.text += line;
+  pending_.lines.push_back(placed);
   Count(event.c_str());
 }
 
-std::string EventSink::Take() {
-  std::string lines;
-  lines.swap(pending_);
+EventLines EventSink::Take() {
+  EventLines lines;
+  std::swap(lines, pending_);
   return lines;
 }
 
 void EventSink::Flush() {
-  if (fd_ < 0) {
-    pending_.clear();
-    return;
-  }
-  WriteAll(fd_, pending_.data(), pending_.size());
+  if (fd_ >= 0) WriteAll(fd_, pending_.text.data(), pending_.text.size());
   pending_.clear();
 }
 
@@ -274,7 +344,8 @@ void EventSink::Line::Emit() {
   std::size_t size = sizeof kHead - 1 + event_size + 1 + 2;
   for (std::size_t i = 0; i < count_; ++i) size += 4 + members_[i].name_size + members_[i].end - members_[i].begin;
   char local[2048];
-  std::string& out = sink_.pending_;
+  EventLines& pending = sink_.pending_;
+  std::string& out = pending.text;
   const std::size_t at = out.size();
   if (size > sizeof local) out.resize(at + size);
   char* const start = size > sizeof local ? &out[at] : local;
@@ -286,28 +357,38 @@ void EventSink::Line::Emit() {
   put(kHead, sizeof kHead - 1);
   put(event_, event_size);
   put("\"", 1);
+  EventLines::Line placed;
+  placed.members_begin = pending.members.size();
   for (std::size_t i = 0; i < count_; ++i) {
     put(",\"", 2);
     put(members_[i].name, members_[i].name_size);
     put("\":", 2);
+    const std::size_t value_at = at + static_cast<std::size_t>(p - start);
     put(values_.data() + members_[i].begin, members_[i].end - members_[i].begin);
+    pending.members.push_back(EventLines::Member{members_[i].name, value_at, at + static_cast<std::size_t>(p - start)});
   }
   put("}\n", 2);
   if (start == local) out.append(local, size);
-  sink_.CountLiteral(event_);
+  placed.kind = sink_.CountLiteral(event_);
+  placed.begin = at;
+  placed.end = at + size - 1;
+  placed.members_end = pending.members.size();
+  pending.lines.push_back(placed);
 }
 
 // Lines built by hand name their event with a literal: its counter is found by the pointer.
-void EventSink::CountLiteral(const char* event) {
+EventKind EventSink::CountLiteral(const char* event) {
   for (std::size_t i = 0; i < literals_size_; ++i) {
     if (literals_[i].event == event) {
       ++*literals_[i].count;
-      return;
+      return literals_[i].kind;
     }
   }
   long& count = Counter(event);
   ++count;
-  if (literals_size_ < kLiterals) literals_[literals_size_++] = Literal{event, &count};
+  const EventKind kind = KindOfEvent(event);
+  if (literals_size_ < kLiterals) literals_[literals_size_++] = Literal{event, &count, kind};
+  return kind;
 }
 
 // The writer's "%.7g" through printf costs more than the rest of a line; to_chars gives the same digits

@@ -8,9 +8,61 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <json/value.h>
 #include <json/writer.h>
+
+// The events the host's consumers tell apart; kOther for the rest.
+enum class EventKind : unsigned char {
+  kOther,
+  kRecord,
+  kReadings,
+  kAoReport,
+  kAlarm,
+  kAlarmClear,
+  kError,
+  kControl,
+  kThresholdCheck,
+  kThresholdBatch,
+  kUpstream,
+};
+EventKind KindOfEvent(std::string_view event);
+// The event's name; empty for kOther.
+std::string_view EventName(EventKind kind);
+// The events that also go to the broker.
+bool GoesUpstream(EventKind kind);
+
+// Whole event lines with what their writer knew of them, so that consumers need not read the text back:
+// each line's kind and place, and for a line built with EventSink::Line the place of each member's value.
+struct EventLines {
+  struct Member {
+    const char* name;  // a literal
+    std::size_t begin;  // of the value's text in text
+    std::size_t end;
+  };
+  struct Line {
+    EventKind kind = EventKind::kOther;
+    std::size_t begin = 0;  // in text
+    std::size_t end = 0;    // before the line end
+    std::size_t members_begin = 0;  // in members; none for a line written from a Json::Value
+    std::size_t members_end = 0;
+  };
+  std::string text;
+  std::vector<Line> lines;
+  std::vector<Member> members;
+
+  bool empty() const { return text.empty(); }
+  std::size_t size() const { return text.size(); }
+  void clear();
+  // Appends the other's lines after these.
+  void Append(const EventLines& other);
+  std::string_view TextOf(const Line& line) const { return std::string_view(text).substr(line.begin, line.end - line.begin); }
+  // The text of a member's value as it stands in the line; false when the line has no such member on
+  // record.
+  bool Value(const Line& line, std::string_view name, std::string_view* value) const;
+};
 
 // Machine-readable output: one JSON object per line, its "event" member first, then the rest in the order
 // jsoncpp writes an object's members (by the bytes of their names). Lines are gathered; Take hands them
@@ -61,7 +113,7 @@ class EventSink {
   // process the usual way (SIGPIPE).
   void Flush();
   // The lines gathered so far, whole; the sink keeps none of them.
-  std::string Take();
+  EventLines Take();
   bool empty() const { return pending_.empty(); }
   // The length of the lines gathered so far.
   std::size_t size() const { return pending_.size(); }
@@ -78,7 +130,6 @@ class EventSink {
   void AppendTime(std::string& out);
   long& Counter(const char* event);
   void Count(const char* event);
-  void CountLiteral(const char* event);
   // The texts of recent numbers, by their bits: a device's readings repeat within a second.
   void AppendRealRecent(std::string& out, double value);
   struct RealText {
@@ -91,7 +142,10 @@ class EventSink {
   struct Literal {
     const char* event;
     long* count;  // in counts_, whose nodes stay put
+    EventKind kind;
   };
+  // Counts a line of the event and tells its kind.
+  EventKind CountLiteral(const char* event);
   static constexpr std::size_t kLiterals = 16;
   Literal literals_[kLiterals];
   std::size_t literals_size_ = 0;
@@ -101,7 +155,7 @@ class EventSink {
   std::ostringstream text_;
   std::string rendered_;
   std::string object_;
-  std::string pending_;  // whole lines, not yet written
+  EventLines pending_;  // whole lines, not yet written
   std::string line_values_;
   std::map<std::string, long, std::less<>> counts_;
   std::time_t stamp_second_ = 0;  // and its local time in stamp_, "YYYY-MM-DDTHH:MM:SS"

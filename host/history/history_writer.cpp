@@ -213,41 +213,30 @@ void HistoryWriter::Store(std::vector<LineOutput>& outputs) {
     totals_.errors += failed;
     totals_.commits += commits;
   }
-  std::string lines;
+  EventLines lines;
   if (outputs.size() == 1) {
-    lines.swap(outputs.front().events);
+    std::swap(lines, outputs.front().events);
   } else {
-    for (const LineOutput& o : outputs) lines += o.events;
+    std::size_t bytes = 0;
+    for (const LineOutput& o : outputs) bytes += o.events.size();
+    lines.text.reserve(bytes);
+    for (const LineOutput& o : outputs) lines.Append(o.events);
   }
-  lines += errors_.Take();
+  if (!errors_.empty()) lines.Append(errors_.Take());
   bus_.Publish(lines);
 }
 
 // The lines of a round that go upstream ride with its row; a consumer knows the round by the row's id.
 void HistoryWriter::AttachOutbox(LineOutput& output) const {
-  static const char kHead[] = "{\"event\":\"";
-  static const char* const kUpstream[] = {"record", "readings", "ao_report", "alarm", "alarm_clear"};
-  const std::string& text = output.events;
+  const EventLines& events = output.events;
+  // Rows and their lines come in order: one pass over both.
+  auto line = events.lines.begin();
   for (LineOutput::Row& r : output.rows) {
     HistoryRow& row = r.row;
-    std::size_t at = std::min(r.events_begin, text.size());
-    const std::size_t stop = std::min(r.events_end, text.size());
-    while (at < stop) {
-      std::size_t end = text.find('\n', at);
-      if (end == std::string::npos || end > stop) end = stop;
-      if (text.compare(at, sizeof kHead - 1, kHead) == 0) {
-        const std::size_t name = at + sizeof kHead - 1;
-        const std::size_t quote = text.find('"', name);
-        if (quote != std::string::npos && quote < end) {
-          const std::string event = text.substr(name, quote - name);
-          for (const char* wanted : kUpstream) {
-            if (event != wanted) continue;
-            row.outbox.push_back(OutboxMessage{row.device, event, text.substr(at, end - at)});
-            break;
-          }
-        }
-      }
-      at = end + 1;
+    while (line != events.lines.end() && line->begin < r.events_begin) ++line;
+    for (auto l = line; l != events.lines.end() && l->begin < r.events_end; ++l) {
+      if (!GoesUpstream(l->kind)) continue;
+      row.outbox.push_back(OutboxMessage{row.device, std::string(EventName(l->kind)), std::string(events.TextOf(*l))});
     }
   }
 }

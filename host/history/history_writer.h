@@ -22,12 +22,13 @@ struct LineOutput {
     HistoryRow row;
     std::string line;  // for an "error" event, should the row not be stored
     long round = 0;
-    // The lines of the row's round in events: one output may hold several rounds.
+    // The lines of the row's round in events, by their place in its text: one output may hold several
+    // rounds.
     std::size_t events_begin = 0;
     std::size_t events_end = std::string::npos;
   };
   std::vector<Row> rows;
-  std::string events;  // whole lines
+  EventLines events;
   std::vector<AlarmChange> alarms;
 };
 

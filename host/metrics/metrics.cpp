@@ -1,7 +1,9 @@
 #include "metrics/metrics.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "device/signal_map.h"
 
@@ -62,18 +64,135 @@ void FollowedFigures::Deliver(const std::string& lines) {
     std::size_t end = lines.find('\n', at);
     if (end == std::string::npos) end = lines.size();
     if (lines.compare(at, kReadings.size(), kReadings) == 0 || lines.compare(at, kAlarm.size(), kAlarm) == 0) {
-      Json::Value event;
-      std::string errors;
-      bool parsed = false;
-      try {
-        parsed = reader_->parse(lines.data() + at, lines.data() + end, &event, &errors);
-      } catch (const std::exception&) {
-        parsed = false;
-      }
-      if (parsed && event.isObject()) Take(event);
+      TakeText(lines.data() + at, lines.data() + end);
     }
     at = end + 1;
   }
+}
+
+void FollowedFigures::DeliverLines(const EventLines& lines) {
+  for (const EventLines::Line& line : lines.lines) {
+    if (line.kind != EventKind::kReadings && line.kind != EventKind::kAlarm && line.kind != EventKind::kAlarmClear) {
+      continue;
+    }
+    if (TakeValues(lines, line)) continue;
+    const std::string_view text = lines.TextOf(line);
+    TakeText(text.data(), text.data() + text.size());
+  }
+}
+
+void FollowedFigures::TakeText(const char* begin, const char* end) {
+  Json::Value event;
+  std::string errors;
+  bool parsed = false;
+  try {
+    parsed = reader_->parse(begin, end, &event, &errors);
+  } catch (const std::exception&) {
+    parsed = false;
+  }
+  if (parsed && event.isObject()) Take(event);
+}
+
+namespace {
+
+// A string value without escapes, unquoted.
+bool PlainString(std::string_view value, std::string_view* text) {
+  if (value.size() < 2 || value.front() != '"' || value.back() != '"') return false;
+  *text = value.substr(1, value.size() - 2);
+  return text->find_first_of("\\\"") == std::string_view::npos;
+}
+
+// A number as the writer puts one; a literal past a double's range (the writer's infinities) as strtod
+// reads it.
+bool ReadNumber(std::string_view text, double* value) {
+  if (text.empty() || !(text[0] == '-' || (text[0] >= '0' && text[0] <= '9'))) return false;
+  const std::from_chars_result r = std::from_chars(text.data(), text.data() + text.size(), *value);
+  if (r.ec == std::errc::result_out_of_range && r.ptr == text.data() + text.size()) {
+    const std::string copy(text);
+    *value = std::strtod(copy.c_str(), nullptr);
+    return true;
+  }
+  return r.ec == std::errc() && r.ptr == text.data() + text.size();
+}
+
+// The numeric members of a flat object the writer wrote (no spaces; strings, numbers and literals as
+// values); false for anything else.
+bool FlatNumbers(std::string_view object, std::vector<std::pair<std::string_view, double>>* out) {
+  out->clear();
+  if (object.size() < 2 || object.front() != '{' || object.back() != '}') return false;
+  const std::size_t stop = object.size() - 1;
+  if (stop == 1) return true;
+  for (std::size_t at = 1;;) {
+    if (object[at] != '"') return false;
+    const std::size_t quote = object.find('"', at + 1);
+    if (quote == std::string_view::npos || quote + 1 >= stop || object[quote + 1] != ':') return false;
+    const std::string_view name = object.substr(at + 1, quote - at - 1);
+    if (name.find('\\') != std::string_view::npos) return false;
+    std::size_t end = quote + 2;
+    if (end < stop && object[end] == '"') {
+      for (++end; end < stop && object[end] != '"'; ++end) {
+        if (object[end] == '\\') ++end;
+      }
+      if (end >= stop) return false;
+      ++end;
+    } else {
+      while (end < stop && object[end] != ',') ++end;
+      const std::string_view value = object.substr(quote + 2, end - quote - 2);
+      double number = 0;
+      if (ReadNumber(value, &number)) {
+        out->emplace_back(name, number);
+      } else if (value != "null" && value != "true" && value != "false") {
+        return false;
+      }
+    }
+    if (end == stop) return true;
+    if (object[end] != ',') return false;
+    at = end + 1;
+    if (at >= stop) return false;
+  }
+}
+
+}  // namespace
+
+bool FollowedFigures::TakeValues(const EventLines& lines, const EventLines::Line& line) {
+  std::string_view value;
+  std::string_view device;
+  if (!lines.Value(line, "device", &value) || !PlainString(value, &device)) return false;
+  if (line.kind == EventKind::kReadings) {
+    if (!lines.Value(line, "readings", &value) || !FlatNumbers(value, &values_)) return false;
+    device_.assign(device);
+    std::lock_guard<std::mutex> lock(mutex_);
+    Device& state = devices_[device_];
+    for (const auto& v : values_) {
+      name_.assign(v.first);
+      SetReading(state, device_, name_, v.second);
+    }
+    return true;
+  }
+  std::string_view id;
+  std::string_view limit;
+  if (!lines.Value(line, "signalId", &value) || !PlainString(value, &id)) return false;
+  const bool has_limit = lines.Value(line, "kind", &value);
+  if (has_limit && !PlainString(value, &limit)) return false;
+  std::string key(id);
+  if (has_limit) key.append(1, '/').append(limit);
+  device_.assign(device);
+  std::lock_guard<std::mutex> lock(mutex_);
+  devices_[device_].alarms[key] = line.kind == EventKind::kAlarm;
+  return true;
+}
+
+void FollowedFigures::SetReading(Device& state, const std::string& device, const std::string& reading, double value) {
+  auto r = state.readings.find(reading);
+  if (r == state.readings.end()) {
+    r = state.readings.emplace(reading, Reading{}).first;
+    const auto ids = signal_ids_.find(device);
+    if (ids != signal_ids_.end()) {
+      const auto id = ids->second.find(reading);
+      if (id != ids->second.end()) r->second.signal_id = id->second;
+    }
+  }
+  r->second.value = value;
 }
 
 void FollowedFigures::Take(const Json::Value& event) {
@@ -83,18 +202,11 @@ void FollowedFigures::Take(const Json::Value& event) {
   if (kind == "readings") {
     const Json::Value& readings = event["readings"];
     if (!readings.isObject()) return;
-    const auto ids = signal_ids_.find(device);
     std::lock_guard<std::mutex> lock(mutex_);
     Device& state = devices_[device];
     for (auto member = readings.begin(); member != readings.end(); ++member) {
       if (!member->isNumeric()) continue;
-      Reading& r = state.readings[member.name()];
-      r.value = member->asDouble();
-      r.signal_id.clear();
-      if (ids != signal_ids_.end()) {
-        const auto id = ids->second.find(member.name());
-        if (id != ids->second.end()) r.signal_id = id->second;
-      }
+      SetReading(state, device, member.name(), member->asDouble());
     }
   } else if (kind == "alarm" || kind == "alarm_clear") {
     // An alarm is one limit ("kind": high or low) of one signal of the device ("signalId").

@@ -4,6 +4,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <json/reader.h>
 
@@ -21,8 +24,9 @@ class UplinkFigures {
 };
 
 // What the metrics take from the event lines: each device's last readings and its alarms. Fed by the bus
-// on the publishing thread; read from any thread. Lines that are not JSON objects of the expected shape
-// are passed over.
+// on the publishing thread; read from any thread. The values are taken where the lines' writer put them;
+// a line it knows nothing of is read as JSON. Lines that are not JSON objects of the expected shape are
+// passed over.
 class FollowedFigures : public EventConsumer {
  public:
   struct Reading {
@@ -38,14 +42,23 @@ class FollowedFigures : public EventConsumer {
   explicit FollowedFigures(std::map<std::string, std::map<std::string, std::string>> signal_ids = {});
 
   void Deliver(const std::string& lines) override;
+  void DeliverLines(const EventLines& lines) override;
   void Close() override {}
   std::map<std::string, Device> Snapshot() const;
 
  private:
   void Take(const Json::Value& event);
+  void TakeText(const char* begin, const char* end);
+  // From the values the writer placed; false when they are not of the plain shape this reads.
+  bool TakeValues(const EventLines& lines, const EventLines::Line& line);
+  void SetReading(Device& device, const std::string& device_name, const std::string& reading, double value);
 
   const std::map<std::string, std::map<std::string, std::string>> signal_ids_;
   std::unique_ptr<Json::CharReader> reader_;  // the publishing thread's
+  // The publishing thread's.
+  std::vector<std::pair<std::string_view, double>> values_;
+  std::string device_;
+  std::string name_;
   mutable std::mutex mutex_;
   std::map<std::string, Device> devices_;
 };

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <json/writer.h>
 
 #include "common/json_text.h"
+#include "uplink/payload.h"
 
 namespace {
 
@@ -60,7 +62,7 @@ Uplink::Uplink(UpstreamConfig config, std::string history_path, HistoryWriter& w
   mosquitto_log_callback_set(mosq_, &Uplink::OnLog);
   mosquitto_max_inflight_messages_set(mosq_, static_cast<unsigned>(config_.inflight) + 2);
   mosquitto_reconnect_delay_set(mosq_, 1, 10, true);
-  const std::string status = Topic("", "status");
+  const std::string status = StatusTopic();
   if (mosquitto_will_set(mosq_, status.c_str(), 7, "offline", 1, true) != MOSQ_ERR_SUCCESS) {
     throw HostError("cannot set the MQTT last will on " + status);
   }
@@ -81,8 +83,7 @@ Uplink::Uplink(UpstreamConfig config, std::string history_path, HistoryWriter& w
 
 Uplink::~Uplink() {
   Stop(std::chrono::milliseconds(0));
-  sqlite3_finalize(next_);
-  sqlite3_finalize(delete_);
+  for (sqlite3_stmt* s : {next_, delete_, begin_, commit_, rollback_}) sqlite3_finalize(s);
   sqlite3_close(db_);
   mosquitto_destroy(mosq_);
 }
@@ -97,16 +98,26 @@ void Uplink::OpenDb() {
                          "SELECT id, record_id, device, event, line FROM outbox WHERE id > ?1 AND (?2 = 0 OR id <= ?2) "
                          "ORDER BY id LIMIT ?3",
                          -1, &next_, nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(db_, "DELETE FROM outbox WHERE id = ?", -1, &delete_, nullptr) != SQLITE_OK) {
+      sqlite3_prepare_v2(db_, "DELETE FROM outbox WHERE id >= ?1 AND id <= ?2", -1, &delete_, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db_, "BEGIN IMMEDIATE", -1, &begin_, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db_, "COMMIT", -1, &commit_, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db_, "ROLLBACK", -1, &rollback_, nullptr) != SQLITE_OK) {
     error = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
     throw HostError("upstream: cannot open the outbox in " + history_path_ + ": " + error);
   }
 }
 
-std::string Uplink::Topic(const std::string& device, const std::string& event) const {
-  std::string topic = config_.topic_prefix + "/" + config_.client_id + "/";
-  if (!device.empty()) topic += Level(device) + "/";
-  return topic + event;
+std::string Uplink::StatusTopic() const { return config_.topic_prefix + "/" + config_.client_id + "/status"; }
+
+const std::string& Uplink::Topic(const std::string& device, const std::string& event) {
+  topic_.assign(config_.topic_prefix).append(1, '/').append(config_.client_id).append(1, '/');
+  const std::size_t level = topic_.size();
+  topic_ += device.empty() ? std::string_view("_") : std::string_view(device);
+  for (std::size_t i = level; i < topic_.size(); ++i) {
+    if (topic_[i] == '/' || topic_[i] == '+' || topic_[i] == '#') topic_[i] = '_';
+  }
+  topic_.append(1, '/').append(event);
+  return topic_;
 }
 
 void Uplink::Start() {
@@ -207,60 +218,93 @@ void Uplink::Report(const std::string& state, const std::string& reason, long dr
   writer_.Submit(std::move(output));
 }
 
-bool Uplink::Fetch(sqlite3_stmt* s, std::int64_t after, std::int64_t upto, int limit, std::vector<Entry>* out) {
+std::size_t Uplink::Fetch(std::int64_t after, std::int64_t upto, int limit) {
+  sqlite3_stmt* s = next_;
   sqlite3_bind_int64(s, 1, after);
   sqlite3_bind_int64(s, 2, upto);
   sqlite3_bind_int(s, 3, limit);
-  const auto text = [s](int column) {
+  const auto text = [s](int column, std::string& into) {
     const unsigned char* t = sqlite3_column_text(s, column);
-    return t != nullptr ? std::string(reinterpret_cast<const char*>(t), static_cast<std::size_t>(sqlite3_column_bytes(s, column)))
-                        : std::string();
+    if (t == nullptr) {
+      into.clear();
+      return;
+    }
+    into.assign(reinterpret_cast<const char*>(t), static_cast<std::size_t>(sqlite3_column_bytes(s, column)));
   };
-  int rc = SQLITE_ROW;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-    Entry e;
+  std::size_t n = 0;
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    if (n == batch_.size()) batch_.emplace_back();
+    Entry& e = batch_[n++];
     e.id = sqlite3_column_int64(s, 0);
     e.record_id = sqlite3_column_int64(s, 1);
-    e.device = text(2);
-    e.event = text(3);
-    e.line = text(4);
-    out->push_back(std::move(e));
+    text(2, e.device);
+    text(3, e.event);
+    text(4, e.line);
   }
   sqlite3_reset(s);
-  return rc == SQLITE_DONE;
+  return n;
 }
 
 bool Uplink::Publish(const Entry& e, bool delayed) {
-  Json::Value payload;
-  std::string errors;
-  if (!reader_->parse(e.line.data(), e.line.data() + e.line.size(), &payload, &errors) || !payload.isObject()) {
-    return true;  // cannot be sent in any form; it is let go like an acknowledged one
+  const bool record = e.event == "record";
+  if (!SplicePayload(e.line, e.record_id, record ? (delayed ? 1 : 0) : -1, &payload_)) {
+    // Not the host's own writing: read and written again, as jsoncpp takes it.
+    Json::Value payload;
+    std::string errors;
+    if (!reader_->parse(e.line.data(), e.line.data() + e.line.size(), &payload, &errors) || !payload.isObject()) {
+      return true;  // cannot be sent in any form; it is let go like an acknowledged one
+    }
+    payload["recordId"] = static_cast<Json::Int64>(e.record_id);
+    if (record) payload["delayed"] = delayed || payload["delayed"].asBool();
+    text_.str("");
+    json_writer_->write(payload, &text_);
+    payload_ = text_.str();
   }
-  payload["recordId"] = static_cast<Json::Int64>(e.record_id);
-  if (e.event == "record") payload["delayed"] = delayed || payload["delayed"].asBool();
-  text_.str("");
-  json_writer_->write(payload, &text_);
-  const std::string text = text_.str();
-  const std::string topic = Topic(e.device, e.event);
   int mid = 0;
-  const int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(text.size()), text.data(), 1, false);
+  const int rc = mosquitto_publish(mosq_, &mid, Topic(e.device, e.event).c_str(), static_cast<int>(payload_.size()),
+                                   payload_.data(), 1, false);
   if (rc != MOSQ_ERR_SUCCESS) return false;
-  inflight_[mid] = e.id;
-  inflight_backlog_[mid] = delayed;
+  Inflight& slot = inflight_[static_cast<std::size_t>(mid) & 0xFFFF];
+  if (slot.id == 0) ++inflight_count_;
+  if (slot.backlog) --backlog_inflight_;
+  slot.id = e.id;
+  slot.backlog = delayed;
+  if (delayed) ++backlog_inflight_;
   return true;
 }
 
-void Uplink::Forget(const std::vector<std::int64_t>& ids) {
+void Uplink::ClearInflight() {
+  inflight_.assign(0x10000, Inflight{});
+  inflight_count_ = 0;
+  backlog_inflight_ = 0;
+}
+
+void Uplink::Forget(std::vector<std::int64_t>& ids) {
   if (ids.empty()) return;
-  sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-  for (std::int64_t id : ids) {
-    sqlite3_bind_int64(delete_, 1, id);
+  std::sort(ids.begin(), ids.end());
+  std::string error;
+  if (sqlite3_step(begin_) != SQLITE_DONE) {
+    sqlite3_reset(begin_);
+    return;  // kept: sent again after a restart at worst
+  }
+  sqlite3_reset(begin_);
+  // Acknowledgements come nearly in order: a run of consecutive ids goes with one statement.
+  for (std::size_t i = 0; i < ids.size();) {
+    std::size_t j = i + 1;
+    while (j < ids.size() && ids[j] == ids[j - 1] + 1) ++j;
+    sqlite3_bind_int64(delete_, 1, ids[i]);
+    sqlite3_bind_int64(delete_, 2, ids[j - 1]);
     sqlite3_step(delete_);
     sqlite3_reset(delete_);
+    i = j;
   }
-  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  const int rc = sqlite3_step(commit_);
+  sqlite3_reset(commit_);
+  if (rc != SQLITE_DONE) {
+    sqlite3_step(rollback_);
+    sqlite3_reset(rollback_);
   }
+  ids.clear();
 }
 
 // The bound on what waits for the broker: beyond backlogMax the oldest go, counted and reported.
@@ -298,8 +342,9 @@ void Uplink::Run() {
   Clock::time_point drain_end{};
   double tokens = 0;
   Clock::time_point tokens_at = Clock::now();
-  std::vector<Entry> batch;
   std::vector<std::int64_t> done;
+  Clock::time_point forgot_at = Clock::now();
+  ClearInflight();
   // The network loop reconnects a session that was up once; until the first socket connects, this thread
   // tries again, backing off.
   bool retrying = first_connect_failed_;
@@ -335,22 +380,27 @@ void Uplink::Run() {
         retry_at = Clock::now() + retry_wait;
       }
     }
-    done.clear();
     for (int mid : acked) {
-      const auto found = inflight_.find(mid);
-      if (found == inflight_.end()) continue;
-      done.push_back(found->second);
+      Inflight& slot = inflight_[static_cast<std::size_t>(mid) & 0xFFFF];
+      if (slot.id == 0) continue;
+      done.push_back(slot.id);
       deliveries_.fetch_add(1, std::memory_order_relaxed);
-      inflight_.erase(found);
-      inflight_backlog_.erase(mid);
+      --inflight_count_;
+      if (slot.backlog) --backlog_inflight_;
+      slot = Inflight{};
     }
-    Forget(done);
+    // A delete's transaction serves many acknowledgements; one that is lost to a crash only sends its
+    // message again.
+    if (done.size() >= 1000 || (!done.empty() && Clock::now() - forgot_at >= std::chrono::milliseconds(20)) ||
+        generation != seen_generation) {
+      Forget(done);
+      forgot_at = Clock::now();
+    }
 
     if (generation != seen_generation) {
       // A new session: what it did not acknowledge is backlog now, with everything stored so far.
       seen_generation = generation;
-      inflight_.clear();
-      inflight_backlog_.clear();
+      ClearInflight();
       sqlite3_stmt* top = nullptr;
       std::int64_t last = 0;
       if (sqlite3_prepare_v2(db_, "SELECT COALESCE(MAX(id), 0) FROM outbox", -1, &top, nullptr) == SQLITE_OK &&
@@ -361,7 +411,7 @@ void Uplink::Run() {
       backlog_after_ = 0;
       backlog_upto_ = last;
       live_after_ = last;
-      mosquitto_publish(mosq_, nullptr, Topic("", "status").c_str(), 6, "online", 1, true);
+      mosquitto_publish(mosq_, nullptr, StatusTopic().c_str(), 6, "online", 1, true);
       Report("connected", "");
     }
     if (connected != was_connected || (!connected && !refused.empty())) {
@@ -374,12 +424,11 @@ void Uplink::Run() {
     if (connected) {
       const std::size_t window = static_cast<std::size_t>(config_.inflight);
       // Rounds stored since the connection came up go first.
-      if (inflight_.size() < window) {
-        batch.clear();
-        Fetch(next_, live_after_, 0, static_cast<int>(window - inflight_.size()), &batch);
-        for (const Entry& e : batch) {
-          if (!Publish(e, false)) break;
-          live_after_ = e.id;
+      if (inflight_count_ < window) {
+        const std::size_t n = Fetch(live_after_, 0, static_cast<int>(window - inflight_count_));
+        for (std::size_t i = 0; i < n; ++i) {
+          if (!Publish(batch_[i], false)) break;
+          live_after_ = batch_[i].id;
         }
       }
       // The backlog: at most half the window, at most backlogRate a second.
@@ -387,18 +436,15 @@ void Uplink::Run() {
       tokens = std::min<double>(config_.backlog_rate,
                                 tokens + config_.backlog_rate * std::chrono::duration<double>(now - tokens_at).count());
       tokens_at = now;
-      std::size_t backlog_inflight = 0;
-      for (const auto& b : inflight_backlog_) backlog_inflight += b.second ? 1 : 0;
       const std::size_t half = std::max<std::size_t>(1, window / 2);
-      if (backlog_after_ < backlog_upto_ && backlog_inflight < half && tokens >= 1 && inflight_.size() < window) {
-        const std::size_t room = std::min({half - backlog_inflight, window - inflight_.size(),
+      if (backlog_after_ < backlog_upto_ && backlog_inflight_ < half && tokens >= 1 && inflight_count_ < window) {
+        const std::size_t room = std::min({half - backlog_inflight_, window - inflight_count_,
                                            static_cast<std::size_t>(tokens)});
-        batch.clear();
-        Fetch(next_, backlog_after_, backlog_upto_, static_cast<int>(room), &batch);
-        if (batch.empty()) backlog_after_ = backlog_upto_;
-        for (const Entry& e : batch) {
-          if (!Publish(e, true)) break;
-          backlog_after_ = e.id;
+        const std::size_t n = Fetch(backlog_after_, backlog_upto_, static_cast<int>(room));
+        if (n == 0) backlog_after_ = backlog_upto_;
+        for (std::size_t i = 0; i < n; ++i) {
+          if (!Publish(batch_[i], true)) break;
+          backlog_after_ = batch_[i].id;
           tokens -= 1;
         }
       }
@@ -409,17 +455,14 @@ void Uplink::Run() {
     }
     if (stopping) {
       bool drained = !connected;
-      if (connected && inflight_.empty()) {
-        batch.clear();
-        Fetch(next_, live_after_, 0, 1, &batch);
-        drained = batch.empty();
-      }
+      if (connected && inflight_count_ == 0) drained = Fetch(live_after_, 0, 1) == 0;
       if (drained || Clock::now() >= drain_end) break;
     }
   }
+  Forget(done);
   if (was_connected) {
     int mid = 0;
-    mosquitto_publish(mosq_, &mid, Topic("", "status").c_str(), 7, "offline", 1, true);
+    mosquitto_publish(mosq_, &mid, StatusTopic().c_str(), 7, "offline", 1, true);
     // A moment for the broker to take the status before the connection closes.
     for (int i = 0; i < 20; ++i) {
       std::unique_lock<std::mutex> lock(mutex_);

@@ -31,7 +31,7 @@ struct sqlite3_stmt;
 //
 // Topics: PREFIX/HOST/DEVICE/EVENT for the messages, PREFIX/HOST/status (retained) "online", or "offline"
 // on a clean stop and as the last will. The payload is the event's line plus "recordId" (the round's
-// history row id) and, for records, "delayed".
+// history row id) and, for records, "delayed", spliced into the stored text.
 //
 // What was in the outbox when a connection came up is backlog: it goes out flagged delayed, at most
 // backlogRate a second and in at most half the in-flight window, while rounds stored since flow as they
@@ -68,14 +68,23 @@ class Uplink : public EventConsumer, public UplinkFigures {
     std::string event;
     std::string line;
   };
+  // A message offered and not yet acknowledged, by its message id.
+  struct Inflight {
+    std::int64_t id = 0;  // in the outbox; 0: none
+    bool backlog = false;
+  };
   void Run();
   void OpenDb();
-  bool Fetch(sqlite3_stmt* statement, std::int64_t after, std::int64_t upto, int limit, std::vector<Entry>* out);
+  // Reads up to limit entries into batch_ (its strings reused); the number read.
+  std::size_t Fetch(std::int64_t after, std::int64_t upto, int limit);
   bool Publish(const Entry& e, bool delayed);
-  void Forget(const std::vector<std::int64_t>& ids);
+  // Deletes the acknowledged entries in one transaction, runs of ids each with one statement.
+  void Forget(std::vector<std::int64_t>& ids);
+  void ClearInflight();
+  const std::string& Topic(const std::string& device, const std::string& event);
   void Trim();
   void Report(const std::string& state, const std::string& reason, long dropped = 0);
-  std::string Topic(const std::string& device, const std::string& event) const;
+  std::string StatusTopic() const;
 
   static void OnConnect(mosquitto*, void* self, int rc);
   static void OnDisconnect(mosquitto*, void* self, int rc);
@@ -103,8 +112,16 @@ class Uplink : public EventConsumer, public UplinkFigures {
   sqlite3* db_ = nullptr;
   sqlite3_stmt* next_ = nullptr;
   sqlite3_stmt* delete_ = nullptr;
-  std::map<int, std::int64_t> inflight_;  // mid -> outbox id
-  std::map<int, bool> inflight_backlog_;
+  sqlite3_stmt* begin_ = nullptr;
+  sqlite3_stmt* commit_ = nullptr;
+  sqlite3_stmt* rollback_ = nullptr;
+  // Message ids are 16 bits and the window far smaller: a slot per id, no allocation per message.
+  std::vector<Inflight> inflight_;
+  std::size_t inflight_count_ = 0;
+  std::size_t backlog_inflight_ = 0;
+  std::vector<Entry> batch_;
+  std::string topic_;
+  std::string payload_;
   std::int64_t live_after_ = 0;
   std::int64_t backlog_after_ = 0;
   std::int64_t backlog_upto_ = 0;
@@ -114,7 +131,7 @@ class Uplink : public EventConsumer, public UplinkFigures {
   std::atomic<long> backlog_{0};
   std::atomic<long> deliveries_{0};
   std::chrono::milliseconds drain_{0};
-  std::unique_ptr<Json::CharReader> reader_;
+  std::unique_ptr<Json::CharReader> reader_;  // for a line the payload cannot be spliced from
   std::unique_ptr<Json::StreamWriter> json_writer_;
   std::ostringstream text_;
   std::thread thread_;

@@ -205,17 +205,36 @@ TEST(History, EachRowOfAHandOverTakesTheLinesOfItsOwnRound) {
   EventBus bus;
   HistoryWriter writer(history, bus);
   writer.KeepOutbox();
-  const std::vector<std::string> lines = {
-      R"({"event":"record","device":"room-1"})", R"({"event":"threshold_check","device":"room-1"})",
-      R"({"event":"readings","device":"room-1"})", R"({"event":"alarm_clear","device":"room-2"})",
-      R"({"event":"error","device":"room-2"})", R"({"event":"record","device":"room-2"})",
-      R"({"event":"ao_report","device":"room-2"})"};
-  LineOutput output;
+  // Built as a line builds them, one of them from a Json::Value; an "error" text posing as a record is no
+  // record.
+  EventSink sink;
   std::vector<std::size_t> ends;
-  for (const std::string& line : lines) {
-    output.events += line + "\n";
-    ends.push_back(output.events.size());
+  const auto line = [&](const char* event, const char* device) {
+    EventSink::Line(sink, event).Text("device", device).Emit();
+    ends.push_back(sink.size());
+  };
+  line("record", "room-1");
+  line("threshold_check", "room-1");
+  Json::Value readings;
+  readings["device"] = "room-1";
+  sink.Emit("readings", readings);
+  ends.push_back(sink.size());
+  line("alarm_clear", "room-2");
+  Json::Value error;
+  error["what"] = R"({"event":"record"})";
+  sink.Emit("error", error);
+  ends.push_back(sink.size());
+  line("record", "room-2");
+  line("ao_report", "room-2");
+  LineOutput output;
+  output.events = sink.Take();
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < output.events.text.size();) {
+    const std::size_t end = output.events.text.find('\n', at);
+    lines.push_back(output.events.text.substr(at, end - at));
+    at = end + 1;
   }
+  ASSERT_EQ(lines.size(), 7u);
   for (int i = 0; i < 2; ++i) {
     LineOutput::Row r;
     r.row.device = i == 0 ? "room-1" : "room-2";
@@ -268,7 +287,7 @@ TEST(History, LinesWaitForRoomWhileTheWriterIsHeldUp) {
       r.row.time = "2026-12-11 14:01:14";
       r.row.record = {static_cast<std::uint8_t>(i)};
       output.rows.push_back(r);
-      output.events = std::string(400, 'x') + "\n";
+      output.events.text = std::string(400, 'x') + "\n";
       writer.Submit(std::move(output));
       ++handed;
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "events/events.h"
 #include "metrics/metrics.h"
 
 namespace {
@@ -64,6 +65,48 @@ TEST(FollowedFigures, PassesOverLinesOfAnotherShape) {
   for (const auto& d : s) {
     EXPECT_EQ(d.second.active_alarms(), 0) << d.first;
     for (const auto& r : d.second.readings) EXPECT_NE(r.first, "PM10") << "an object is no reading";
+  }
+}
+
+// Lines handed over with their members' places are taken from those places; what the places cannot give
+// (a line written from a Json::Value, a name with escapes, a nested value) is read as JSON, to the same end.
+TEST(FollowedFigures, TakesTheValuesWhereTheWriterPutThemAsFromTheText) {
+  EventSink sink;
+  EventSink::Line(sink, "readings").Text("device", "room-1").Rendered("readings", R"({"PM10":40,"湿度":52.3,"温度":25.1})").Emit();
+  EventSink::Line(sink, "readings")
+      .Text("device", "room-1")
+      .Rendered("readings", R"({"湿度":52.5,"更新时间":"2026-12-12 14:00:00","ok":true,"none":null})")
+      .Emit();
+  EventSink::Line(sink, "readings").Text("device", "room-\"2\"").Rendered("readings", R"({"a":1})").Emit();
+  EventSink::Line(sink, "readings").Text("device", "room-3").Rendered("readings", R"({"a":2,"obj":{"b":3}})").Emit();
+  Json::Value from_value;
+  from_value["device"] = "room-4";
+  from_value["readings"]["a"] = 4.5;
+  sink.Emit("readings", from_value);
+  EventSink::Line(sink, "record").Text("device", "room-5").Rendered("readings", R"({"a":1})").Emit();
+  EventSink::Line(sink, "alarm").Text("device", "room-1").Text("signalId", "0416101011").Text("kind", "high").Emit();
+  EventSink::Line(sink, "alarm").Text("device", "room-1").Text("signalId", "0416102011").Text("kind", "low").Emit();
+  EventSink::Line(sink, "alarm_clear").Text("device", "room-1").Text("signalId", "0416102011").Text("kind", "low").Emit();
+  const EventLines lines = sink.Take();
+
+  FollowedFigures placed = Followed();
+  placed.DeliverLines(lines);
+  FollowedFigures read = Followed();
+  read.Deliver(lines.text);
+  for (const FollowedFigures* f : {&placed, &read}) {
+    SCOPED_TRACE(f == &placed ? "placed" : "read");
+    const auto s = f->Snapshot();
+    ASSERT_EQ(s.size(), 4u) << "room-1, room-\"2\", room-3, room-4; a record is no readings line";
+    const auto& r = s.at("room-1").readings;
+    ASSERT_EQ(r.size(), 3u) << "texts and literals are no readings";
+    EXPECT_DOUBLE_EQ(r.at("湿度").value, 52.5);
+    EXPECT_EQ(r.at("湿度").signal_id, "0418101001");
+    EXPECT_DOUBLE_EQ(r.at("温度").value, 25.1);
+    EXPECT_DOUBLE_EQ(r.at("PM10").value, 40);
+    EXPECT_EQ(s.at("room-1").active_alarms(), 1);
+    EXPECT_DOUBLE_EQ(s.at("room-\"2\"").readings.at("a").value, 1);
+    EXPECT_EQ(s.at("room-3").readings.size(), 1u) << "an object is no reading";
+    EXPECT_DOUBLE_EQ(s.at("room-4").readings.at("a").value, 4.5);
   }
 }
 
