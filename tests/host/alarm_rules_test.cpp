@@ -159,7 +159,7 @@ TEST(AlarmRules, ARaisedAlarmCarriesTheCheckAndTheRuleAndItsClearRepeatsIt) {
   const auto now = Clock::now();
   ASSERT_TRUE(rules.Check({"room-1", kId, "temperature", 21.9f, now, wall}, events));
   ASSERT_EQ(events.size(), 1u);
-  const Alarm& a = events[0].alarm;
+  const Alarm a = events[0].alarm;  // a copy: events grows below
   EXPECT_EQ(a.device, "room-1");
   EXPECT_EQ(a.signal_id, kId);
   EXPECT_EQ(a.kind, "high");
