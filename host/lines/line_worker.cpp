@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cmath>
 #include <cstring>
-#include <limits>
+#include <ctime>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -23,11 +23,9 @@ namespace {
 
 constexpr int kWriteOneCode = controls::kWriteRegister;
 constexpr int kWriteManyCode = controls::kWriteRegisters;
-constexpr int kReadingsCode = controls::kReadingsText;
 constexpr int kOutcomeCode = controls::kWriteOutcome;
 constexpr int kReadingsObjectCode = controls::kReadingsObject;
 constexpr std::size_t kControlOutput = 4096;  // room for a control code's output
-constexpr int kLongestReadings = 1 << 20;
 
 std::string TimeText(const boost::posix_time::ptime& t) {
   const boost::posix_time::ptime when = t.is_special() ? boost::posix_time::second_clock::local_time() : t;
@@ -55,10 +53,13 @@ Json::Value ValueAnswer(const ZadeVDevice& device) {
 }  // namespace
 
 LineWorker::LineWorker(LineSettings settings, HistoryWriter& history)
+    : LineWorker(settings, history, MakePort(settings)) {}
+
+LineWorker::LineWorker(LineSettings settings, HistoryWriter& history, std::unique_ptr<SPPort> port)
     : name_(settings.name()),
-      port_(std::move(settings)),
+      settings_(std::move(settings)),
+      port_(std::move(port)),
       history_(history),
-      readings_reader_(Json::CharReaderBuilder().newCharReader()),
       wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (wake_fd_ < 0) throw HostError("cannot make an eventfd for line " + name_ + ": " + std::strerror(errno));
 }
@@ -81,8 +82,6 @@ std::string DerivedId(std::string id) {
   return id;
 }
 
-const char* const kLimitKinds[2] = {"high", "low"};
-
 }  // namespace
 
 std::size_t LineWorker::Add(ZadeSPDevice* device, const DeviceConfig& config, Clock::duration interval, long polls,
@@ -93,26 +92,14 @@ std::size_t LineWorker::Add(ZadeSPDevice* device, const DeviceConfig& config, Cl
   slot->device = device;
   slot->slave = config.bus.slave;
   slot->timeout_ms = config.bus.timeout_ms;
-  slot->interval = interval;
-  slot->polls_left = polls;
-  slot->rules = config.thresholds;
-  for (const Alarm& a : active) {
-    if (a.device != config.name) continue;
-    const auto rule = slot->rules.find(a.signal_id);
-    const int k = a.kind == "high" ? 0 : a.kind == "low" ? 1 : -1;
-    if (rule == slot->rules.end() || k < 0 || !(k == 0 ? rule->second.has_high : rule->second.has_low)) {
-      slot->stale.push_back(a);
-      continue;
-    }
-    Slot::Limit& limit = slot->limits[a.signal_id][static_cast<std::size_t>(k)];
-    limit.active = true;
-    limit.raised = a;
-  }
+  slot->alarms = AlarmRules(config.thresholds);
+  slot->alarms.Restore(config.name, active);
   Slot& s = *slot;
   slots_.push_back(std::move(slot));
+  schedule_.Add(interval, polls);
   const std::string quoted = "device \"" + config.name + "\"";
   current_ = &s;
-  Attach(*device, this, &port_, config.data_id, config.ao);
+  Attach(*device, this, port_.get(), config.data_id, config.ao);
   // The plug-in shows the level and value of its threshold keys as it loads them.
   const Json::Value& keys = config.setting["thresholdSetting"];
   if (keys.isObject() && !config.thresholds.empty()) {
@@ -182,20 +169,12 @@ void LineWorker::Poll(std::size_t index) {
   const std::size_t rows_before = rows_.size();
   const std::size_t events_before = events_.size();
   const Clock::time_point start = Clock::now();
-  // A device keeps its period: its next poll is due a period after this one was due, not after it began.
-  // One that fell a whole period behind (its line down or overloaded) starts anew rather than catching up
-  // in a burst.
-  if (start - s.next_poll >= s.interval) {
-    s.next_poll = start + s.interval;
-  } else {
-    s.next_poll += s.interval;
-  }
-  if (s.polls_left > 0) --s.polls_left;
+  schedule_.Began(index, start);
   current_ = &s;
   ++s.totals.polls;
   s.counters.polls.fetch_add(1, std::memory_order_relaxed);
-  for (const Alarm& a : s.stale) EmitAlarm(s, false, a, std::numeric_limits<double>::quiet_NaN());
-  s.stale.clear();
+  s.alarms.TakeStale(alarm_events_);
+  EmitAlarms(s);
   s.recorded = false;
   s.device->RefreshStatus();
   s.device->process();
@@ -207,78 +186,33 @@ void LineWorker::Poll(std::size_t index) {
   current_ = nullptr;
   MarkRounds(rows_before, events_before);
   s.last_poll = Clock::now() - start;
+  schedule_.Ended(index, s.recorded);
 }
 
 void LineWorker::EmitReadings(Slot& s) {
-  // The device regenerates its readings only for a new update time, which has whole seconds: a round in
-  // the same second as the one before has that round's readings, and they are not asked for again.
-  const boost::posix_time::ptime& updated = UpdateTime(*s.device);
-  if (!s.readings_known || updated.is_special() || updated != s.readings_time) {
-    s.readings_known = false;
-    // The readings object (control 803), read here on the device's line before anything else calls into
-    // the device, spares the device writing its text and the host parsing it back. A device that does not
-    // hand out the object is asked for the text (801) from then on.
-    const Json::Value* object = s.readings_as_text ? nullptr : ReadingsObject(s);
-    if (object != nullptr) {
-      if (!TakeReadings(s, *object)) return;
-    } else {
-      s.readings_as_text = true;
-      std::vector<char>& text = readings_buffer_;
-      // The buffer is kept, its size is not: a longer text is asked for twice every round.
-      text.resize(4096);
-      int length = 0;
-      int rc = s.device->DeviceIoControl(kReadingsCode, nullptr, 0, text.data(), static_cast<int>(text.size()), length);
-      if (rc != 0 && length > static_cast<int>(text.size()) && length <= kLongestReadings) {
-        text.resize(static_cast<std::size_t>(length));
-        rc = s.device->DeviceIoControl(kReadingsCode, nullptr, 0, text.data(), static_cast<int>(text.size()), length);
-      }
-      if (rc != 0 || length < 0 || length > static_cast<int>(text.size())) {
-        Fail(s, "readings (control " + std::to_string(kReadingsCode) + ") refused with " + std::to_string(rc));
-        return;
-      }
-      Json::Value readings;
-      std::string errors;
-      if (!readings_reader_->parse(text.data(), text.data() + length, &readings, &errors)) {
-        Fail(s, "readings are not JSON: " + errors.substr(0, errors.find('\n')));
-        return;
-      }
-      if (!TakeReadings(s, readings)) return;
+  ReadingsCache::Result got = s.readings.Refresh(*s.device, UpdateTime(*s.device), events_, readings_scratch_);
+  switch (got.status) {
+    case ReadingsCache::Status::kReady:
+      EventSink::Line(events_, "readings")
+          .Text("device", s.name)
+          .Int("dataId", s.device->DataId())
+          .Int("round", s.totals.polls)
+          .Rendered("readings", s.readings.json())
+          .Emit();
+      break;
+    case ReadingsCache::Status::kOwnLine: {
+      Json::Value event;
+      event["device"] = s.name;
+      event["dataId"] = s.device->DataId();
+      event["round"] = static_cast<Json::Int64>(s.totals.polls);
+      event["readings"] = std::move(got.own_line);
+      events_.Emit("readings", event);
+      break;
     }
-    s.readings_time = updated;
+    case ReadingsCache::Status::kFailed:
+      Fail(s, got.error);
+      break;
   }
-  EventSink::Line(events_, "readings")
-      .Text("device", s.name)
-      .Int("dataId", s.device->DataId())
-      .Int("round", s.totals.polls)
-      .Rendered("readings", s.readings_json)
-      .Emit();
-}
-
-const Json::Value* LineWorker::ReadingsObject(Slot& s) {
-  const Json::Value* readings = nullptr;
-  unsigned char out[sizeof readings];
-  int length = 0;
-  const int rc = s.device->DeviceIoControl(kReadingsObjectCode, nullptr, 0, out, static_cast<int>(sizeof out), length);
-  if (rc != 0 || length != static_cast<int>(sizeof readings)) return nullptr;
-  std::memcpy(&readings, out, sizeof readings);
-  return readings;
-}
-
-bool LineWorker::TakeReadings(Slot& s, const Json::Value& readings) {
-  if (readings.hasComment(Json::commentBefore) || readings.hasComment(Json::commentAfterOnSameLine) ||
-      readings.hasComment(Json::commentAfter)) {
-    // The writer puts the comments of a member's value elsewhere than those of a whole line's.
-    Json::Value event;
-    event["device"] = s.name;
-    event["dataId"] = s.device->DataId();
-    event["round"] = static_cast<Json::Int64>(s.totals.polls);
-    event["readings"] = readings;
-    events_.Emit("readings", event);
-    return false;
-  }
-  s.readings_json = events_.RenderObject(readings);
-  s.readings_known = true;
-  return true;
 }
 
 void LineWorker::Fail(Slot& s, const std::string& what) {
@@ -312,7 +246,7 @@ LineAnswer LineWorker::Perform(const LineCommand& command) {
   const std::size_t rows_before = rows_.size();
   const std::size_t events_before = events_.size();
   // What a command does to the device is its own business: the next round asks for the readings anew.
-  s.readings_known = false;
+  s.readings.Forget();
   switch (command.kind) {
     case LineCommand::Kind::kDescribe:
       answer.info.name = s.name;
@@ -345,13 +279,9 @@ LineAnswer LineWorker::Perform(const LineCommand& command) {
 }
 
 int LineWorker::ReadReadings(Slot& s, std::string* text) {
-  std::vector<char> buffer(4096);
+  std::vector<char> buffer;
   int length = 0;
-  int rc = s.device->DeviceIoControl(kReadingsCode, nullptr, 0, buffer.data(), static_cast<int>(buffer.size()), length);
-  if (rc != 0 && length > static_cast<int>(buffer.size()) && length <= kLongestReadings) {
-    buffer.resize(static_cast<std::size_t>(length));
-    rc = s.device->DeviceIoControl(kReadingsCode, nullptr, 0, buffer.data(), static_cast<int>(buffer.size()), length);
-  }
+  const int rc = AskReadingsText(*s.device, buffer, length);
   if (rc == 0 && length >= 0 && length <= static_cast<int>(buffer.size())) {
     text->assign(buffer.data(), static_cast<std::size_t>(length));
   }
@@ -477,74 +407,68 @@ void LineWorker::Run() {
   NameThread("vadid-line");
   // A cycle's console text goes out with one write, when its rows and event lines are handed over.
   const ConsoleHold console;
-  // Devices of the line that share a period start spread over it in groups of kSpreadGroup rather than
-  // all at once: a line of a hundred sensors polled once a second has no burst of a hundred exchanges
-  // whose tail comes late whenever exchanges take longer than in the first, and wakes ten times a second
-  // rather than a hundred.
-  std::map<Clock::duration, std::vector<Slot*>> by_period;
-  for (auto& slot : slots_) {
-    if (slot->interval > Clock::duration::zero() && slot->next_poll == Clock::time_point{}) {
-      by_period[slot->interval].push_back(slot.get());
-    }
-  }
-  const Clock::time_point begin = Clock::now();
-  for (auto& [period, group] : by_period) {
-    const long steps = static_cast<long>((group.size() + kSpreadGroup - 1) / kSpreadGroup);
-    for (std::size_t j = 0; j < group.size(); ++j) {
-      group[j]->next_poll = begin + period * static_cast<long>(j / kSpreadGroup) / steps;
-    }
-  }
+  schedule_.Start(Clock::now());
   for (;;) {
-    // Commands between exchanges, before the next poll.
-    while (std::optional<Queued> q = Next()) {
-      q->answer.set_value(q->abandoned->load() ? LineAnswer{} : Perform(q->command));
-    }
-    Slot* due = nullptr;
-    std::size_t index = 0;
-    for (std::size_t i = 0; i < slots_.size(); ++i) {
-      Slot& s = *slots_[i];
-      if (s.polls_left == 0) continue;
-      if (due == nullptr || s.next_poll < due->next_poll) {
-        due = &s;
-        index = i;
-      }
-    }
-    if (due == nullptr) break;
-    bool stop = false;
-    bool command = false;
-    for (;;) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop = stop_;
-        command = !queue_.empty();
-      }
-      const Clock::time_point now = Clock::now();
-      auto left = due->next_poll - now;
-      if (stop || command || left <= Clock::duration::zero()) break;
-      // What the line holds goes out kHandEvery after its first round, also while the line waits.
-      if (holding_) {
-        const auto hand_in = held_since_ + kHandEvery - now;
-        if (hand_in <= Clock::duration::zero()) {
-          Hand();
-          continue;
-        }
-        left = std::min(left, hand_in);
-      }
-      WaitForWake(left);
-    }
-    if (stop) break;
-    if (command) continue;
-    // A device whose polls take long (a silent slave waiting out its time-out) does not hold up what the
-    // line has done before it.
-    if (holding_ && due->last_poll >= kHandEvery) Hand();
-    Poll(index);
-    if (!holding_) {
-      holding_ = true;
-      held_since_ = Clock::now();
-    }
-    if (rows_.size() >= kHandRows || Clock::now() - held_since_ >= kHandEvery || due->last_poll >= kHandEvery) Hand();
+    PerformQueued();
+    const std::optional<std::size_t> due = schedule_.Next();
+    if (!due) break;
+    const Woken woken = WaitUntilDue(*due);
+    if (woken == Woken::kStop) break;
+    if (woken == Woken::kCommand) continue;
+    PollDue(*due);
   }
   Hand();
+  AnswerLeftUnperformed();
+}
+
+// Commands between exchanges, before the next poll.
+void LineWorker::PerformQueued() {
+  while (std::optional<Queued> q = Next()) {
+    q->answer.set_value(q->abandoned->load() ? LineAnswer{} : Perform(q->command));
+  }
+}
+
+LineWorker::Woken LineWorker::WaitUntilDue(std::size_t index) {
+  for (;;) {
+    bool stop = false;
+    bool command = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop = stop_;
+      command = !queue_.empty();
+    }
+    if (stop) return Woken::kStop;
+    if (command) return Woken::kCommand;
+    const Clock::time_point now = Clock::now();
+    auto left = schedule_.due(index) - now;
+    if (left <= Clock::duration::zero()) return Woken::kDue;
+    // What the line holds goes out kHandEvery after its first round, also while the line waits.
+    if (holding_) {
+      const auto hand_in = held_since_ + kHandEvery - now;
+      if (hand_in <= Clock::duration::zero()) {
+        Hand();
+        continue;
+      }
+      left = std::min(left, hand_in);
+    }
+    WaitForWake(left);
+  }
+}
+
+void LineWorker::PollDue(std::size_t index) {
+  const Slot& s = *slots_[index];
+  // A device whose polls take long (a silent slave waiting out its time-out) does not hold up what the
+  // line has done before it.
+  if (holding_ && s.last_poll >= kHandEvery) Hand();
+  Poll(index);
+  if (!holding_) {
+    holding_ = true;
+    held_since_ = Clock::now();
+  }
+  if (rows_.size() >= kHandRows || Clock::now() - held_since_ >= kHandEvery || s.last_poll >= kHandEvery) Hand();
+}
+
+void LineWorker::AnswerLeftUnperformed() {
   std::deque<Queued> left;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -585,17 +509,20 @@ ModbusReply LineWorker::Exchange(const ZadeVDevice* device) {
   if (s == nullptr || !s->pending) return reply;
   const ModbusRequest request = *s->pending;
   s->pending.reset();
-  if (!port_.IsOpen() && !port_.IsWaitingToReopen()) line_counters_.reopens.fetch_add(1, std::memory_order_relaxed);
+  if (!port_->IsOpen() && !port_->IsWaitingToReopen()) line_counters_.reopens.fetch_add(1, std::memory_order_relaxed);
   const Clock::time_point start = Clock::now();
-  reply = port_.Transact(s->slave, s->timeout_ms, request);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  reply = port_->Transact(s->slave, s->timeout_ms, request);
+  CountExchange(std::chrono::duration<double>(Clock::now() - start).count());
+  if (!reply.ok) Fail(*s, request.Describe() + " failed: " + reply.error);
+  return reply;
+}
+
+void LineWorker::CountExchange(double seconds) {
   std::size_t bucket = 0;
   while (bucket + 1 < LineCounters::kBuckets && seconds > LineCounters::kBounds[bucket]) ++bucket;
   line_counters_.buckets[bucket].fetch_add(1, std::memory_order_relaxed);
   line_counters_.duration_us.fetch_add(static_cast<long long>(seconds * 1e6), std::memory_order_relaxed);
   line_counters_.exchanges.fetch_add(1, std::memory_order_relaxed);
-  if (!reply.ok) Fail(*s, request.Describe() + " failed: " + reply.error);
-  return reply;
 }
 
 void LineWorker::OnRecord(ZadeVDevice* device, int data_type, const unsigned char* data, unsigned int length,
@@ -626,59 +553,25 @@ bool LineWorker::OnThresholdCheck(ZadeVDevice* device, const std::string& id, co
       .Real("value", value)
       .Int("kind", kind)
       .Emit();
-  const auto rule = s->rules.find(id);
-  if (rule == s->rules.end()) return false;
-  const ThresholdRule& r = rule->second;
-  std::array<Slot::Limit, 2>& limits = s->limits[id];
-  const double v = value;
-  const Clock::time_point now = Clock::now();
-  bool in_alarm = false;
-  for (std::size_t k = 0; k < 2; ++k) {
-    if (!(k == 0 ? r.has_high : r.has_low)) continue;
-    const double limit = k == 0 ? r.high : r.low;
-    // A NaN is neither past a limit nor back from it.
-    const bool past = k == 0 ? v > limit : v < limit;
-    const bool back = k == 0 ? v < limit - r.hysteresis : v > limit + r.hysteresis;
-    Slot::Limit& l = limits[k];
-    if (l.active) {
-      if (back) {
-        l.active = false;
-        l.pending = false;
-        EmitAlarm(*s, false, l.raised, v);
-      }
-    } else if (past) {
-      if (!l.pending) {
-        l.pending = true;
-        l.since = now;
-      }
-      if (now - l.since >= std::chrono::duration<double>(r.delay_seconds)) {
-        l.pending = false;
-        l.active = true;
-        l.raised.device = s->name;
-        l.raised.signal_id = id;
-        l.raised.kind = kLimitKinds[k];
-        l.raised.name = name;
-        l.raised.value = v;
-        l.raised.limit = limit;
-        l.raised.level = r.level;
-        l.raised.time = TimeText(boost::posix_time::second_clock::local_time());
-        EmitAlarm(*s, true, l.raised, v);
-      }
-    } else {
-      l.pending = false;
-    }
-    in_alarm = in_alarm || l.active;
-  }
+  const AlarmCheck check{s->name, id, name, value, Clock::now(), std::time(nullptr)};
+  const bool in_alarm = s->alarms.Check(check, alarm_events_);
+  EmitAlarms(*s);
   return in_alarm;
 }
 
-void LineWorker::EmitAlarm(Slot& s, bool raised, const Alarm& alarm, double value) {
-  EventSink::Line line(events_, raised ? "alarm" : "alarm_clear");
-  line.Text("device", s.name).Text("signalId", alarm.signal_id).Text("name", alarm.name).Text("kind", alarm.kind);
-  // A clear for a rule that is gone has no value.
-  if (!std::isnan(value)) line.Real("value", value);
-  line.Real("limit", alarm.limit).Int("level", alarm.level).Emit();
-  alarms_.push_back(AlarmChange{raised, alarm});
+void LineWorker::EmitAlarms(Slot& s) {
+  for (AlarmEvent& change : alarm_events_) {
+    EventSink::Line line(events_, change.raised ? "alarm" : "alarm_clear");
+    line.Text("device", s.name)
+        .Text("signalId", change.alarm.signal_id)
+        .Text("name", change.alarm.name)
+        .Text("kind", change.alarm.kind);
+    // A clear for a rule that is gone has no value.
+    if (!std::isnan(change.value)) line.Real("value", change.value);
+    line.Real("limit", change.alarm.limit).Int("level", change.alarm.level).Emit();
+    alarms_.push_back(AlarmChange{change.raised, std::move(change.alarm)});
+  }
+  alarm_events_.clear();
 }
 
 void LineWorker::OnBatchCheck(ZadeVDevice* device, std::size_t rules) {

@@ -1,8 +1,6 @@
 #pragma once
 
-#include <array>
 #include <atomic>
-#include <map>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -15,11 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include <json/reader.h>
-
 #include "events/events.h"
 #include "history/history_writer.h"
+#include "lines/alarm_rules.h"
 #include "lines/modbus_port.h"
+#include "lines/poll_schedule.h"
+#include "lines/readings_cache.h"
 #include "runtime/host_config.h"
 #include "runtime/zade_controller.h"
 
@@ -89,7 +88,10 @@ class LineWorker : public ZadeController {
  public:
   using Clock = std::chrono::steady_clock;
 
+  // The port MakePort gives for the settings.
   LineWorker(LineSettings settings, HistoryWriter& history);
+  // The line over the port given, which settings describe.
+  LineWorker(LineSettings settings, HistoryWriter& history, std::unique_ptr<SPPort> port);
   ~LineWorker() override;
   LineWorker(const LineWorker&) = delete;
   LineWorker& operator=(const LineWorker&) = delete;
@@ -99,11 +101,11 @@ class LineWorker : public ZadeController {
   std::size_t Add(ZadeSPDevice* device, const DeviceConfig& config, Clock::duration interval, long polls,
                   const std::vector<Alarm>& active = {});
   const std::string& name() const { return name_; }
-  const LineSettings& settings() const { return port_.settings(); }
+  const LineSettings& settings() const { return settings_; }
   std::size_t size() const { return slots_.size(); }
   const std::string& device_name(std::size_t index) const { return slots_[index]->name; }
   std::uint32_t data_id(std::size_t index) const { return slots_[index]->data_id; }
-  bool Open(std::string* error) { return port_.Open(error); }
+  bool Open(std::string* error) { return port_->Open(error); }
   // The longest a command can wait for the exchange in flight and take for its own: two exchanges, each
   // with its wait for a late reply.
   Clock::duration CommandBound() const;
@@ -149,31 +151,15 @@ class LineWorker : public ZadeController {
     ZadeSPDevice* device = nullptr;
     int slave = 1;
     int timeout_ms = 500;
-    Clock::duration interval{};
-    Clock::time_point next_poll{};
     Clock::duration last_poll{};  // how long the last poll took
-    long polls_left = -1;
     std::optional<ModbusRequest> pending;
     int data_type = 0;  // of the last record handed over, for its history row
     bool recorded = false;
     DeviceTotals totals;
     DeviceCounters counters;
     std::string last_record;
-    // The last readings as they stand in a line, and the device's update time they were asked for at.
-    bool readings_known = false;
-    boost::posix_time::ptime readings_time;
-    std::string readings_json;
-    bool readings_as_text = false;  // the device hands out no readings object
-    // Alarm rules by id, and the state of each limit: [0] high, [1] low.
-    struct Limit {
-      bool active = false;
-      bool pending = false;  // crossed, waiting out the rule's delay
-      Clock::time_point since{};
-      Alarm raised;  // while active
-    };
-    std::map<std::string, ThresholdRule> rules;
-    std::map<std::string, std::array<Limit, 2>> limits;
-    std::vector<Alarm> stale;  // stored as active, with no rule for them any more: cleared on the first poll
+    ReadingsCache readings;
+    AlarmRules alarms;
   };
   struct Queued {
     LineCommand command;
@@ -188,29 +174,37 @@ class LineWorker : public ZadeController {
   Slot* SlotOf(const ZadeVDevice* device) const;
   void Fail(Slot& slot, const std::string& what);
   void EmitReadings(Slot& slot);
-  // The device's readings object, read through the pointer it hands out; null if it hands out none.
-  const Json::Value* ReadingsObject(Slot& slot);
-  // Keeps the readings as they stand in a line; false when they had to go out as a line of their own.
-  bool TakeReadings(Slot& slot, const Json::Value& readings);
-  void EmitAlarm(Slot& slot, bool raised, const Alarm& alarm, double value);
+  // The alarm changes gathered in alarm_events_, as event lines and as changes for the history.
+  void EmitAlarms(Slot& slot);
   // Hands the rows and event lines gathered so far to the history writer, and writes the console text
   // of this thread: kHandEvery after the first round it holds (or at kHandRows rows), and after a command.
   void Hand();
   static constexpr Clock::duration kHandEvery = std::chrono::milliseconds(10);
   static constexpr std::size_t kHandRows = 256;
-  static constexpr std::size_t kSpreadGroup = 10;
   bool holding_ = false;
   Clock::time_point held_since_{};
   const std::string& TimeTextOf(const boost::posix_time::ptime& t);
   int ReadReadings(Slot& slot, std::string* text);
   LineAnswer Write(Slot& slot, int address, const std::vector<std::uint16_t>& values);
   LineAnswer Control(Slot& slot, int code, const std::string& input);
+  // The worker's loop and its steps.
   void Run();
+  void PerformQueued();
+  enum class Woken { kDue, kCommand, kStop };
+  // Waits for the device's poll to fall due, handing over what the line holds on time meanwhile.
+  Woken WaitUntilDue(std::size_t index);
+  // Polls the device, handing over before a poll that takes long and after the rounds of a while.
+  void PollDue(std::size_t index);
+  void AnswerLeftUnperformed();
   // The next command, or nothing once a poll is due or the line is to stop.
   std::optional<Queued> Next();
+  // One exchange's duration in the line's counters.
+  void CountExchange(double seconds);
 
   std::string name_;
-  ModbusPort port_;
+  LineSettings settings_;
+  std::unique_ptr<SPPort> port_;
+  PollSchedule schedule_;
   HistoryWriter& history_;
   std::vector<std::unique_ptr<Slot>> slots_;
   Slot* current_ = nullptr;  // the device being called into
@@ -218,8 +212,8 @@ class LineWorker : public ZadeController {
   std::vector<LineOutput::Row> rows_;
   std::vector<AlarmChange> alarms_;
   bool quiet_control_ = false;  // the host's own outcome query is part of its "control" event
-  std::vector<char> readings_buffer_;
-  std::unique_ptr<Json::CharReader> readings_reader_;
+  std::vector<AlarmEvent> alarm_events_;
+  ReadingsCache::Scratch readings_scratch_;
   boost::posix_time::ptime time_;  // and its text, of the last row
   std::string time_text_;
   LineCounters line_counters_;

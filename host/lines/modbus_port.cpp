@@ -45,6 +45,8 @@ bool LineLost(int error) {
 
 std::string LineSettings::name() const { return tcp() ? host + ":" + service : path; }
 
+std::unique_ptr<SPPort> MakePort(const LineSettings& settings) { return std::make_unique<ModbusPort>(settings); }
+
 
 ModbusPort::ModbusPort(LineSettings settings) : settings_(std::move(settings)) {
   if (settings_.tcp()) {

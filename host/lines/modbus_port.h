@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,3 +80,7 @@ class ModbusPort final : public SPPort {
   std::uint16_t transaction_ = 0;   // of the last TCP request
   std::string lost_because_;
 };
+
+// The port of a line as its settings describe it: ModbusPort, serial RTU or TCP. Further transports (RTU
+// frames over a TCP socket) are chosen here. Throws HostError when the line cannot be set up.
+std::unique_ptr<SPPort> MakePort(const LineSettings& settings);

@@ -1,0 +1,60 @@
+#include "lines/poll_schedule.h"
+
+#include <algorithm>
+#include <map>
+
+std::size_t PollSchedule::Add(Clock::duration period, long polls) {
+  Entry e;
+  e.own = period;
+  e.current = period;
+  e.polls_left = polls;
+  entries_.push_back(e);
+  return entries_.size() - 1;
+}
+
+void PollSchedule::Start(Clock::time_point begin) {
+  // Spread in groups rather than one by one: a line of a hundred sensors polled once a second has no burst
+  // of a hundred exchanges whose tail comes late whenever exchanges take longer than in the first, and
+  // wakes ten times a second rather than a hundred.
+  std::map<Clock::duration, std::vector<Entry*>> by_period;
+  for (Entry& e : entries_) {
+    if (e.own > Clock::duration::zero()) by_period[e.own].push_back(&e);
+  }
+  for (auto& [period, group] : by_period) {
+    const long steps = static_cast<long>((group.size() + kSpreadGroup - 1) / kSpreadGroup);
+    for (std::size_t j = 0; j < group.size(); ++j) {
+      group[j]->due = begin + period * static_cast<long>(j / kSpreadGroup) / steps;
+    }
+  }
+}
+
+std::optional<std::size_t> PollSchedule::Next() const {
+  std::optional<std::size_t> next;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].polls_left == 0) continue;
+    if (!next || entries_[i].due < entries_[*next].due) next = i;
+  }
+  return next;
+}
+
+void PollSchedule::Began(std::size_t device, Clock::time_point start) {
+  Entry& e = entries_[device];
+  if (start - e.due >= e.current) {
+    e.base = start;
+  } else {
+    e.base = e.due;
+  }
+  e.due = e.base + e.current;
+  if (e.polls_left > 0) --e.polls_left;
+}
+
+void PollSchedule::Ended(std::size_t device, bool answered) {
+  Entry& e = entries_[device];
+  if (answered) {
+    e.silent = 0;
+    e.current = e.own;
+  } else if (++e.silent >= kBackoffAfter && backoff_ && e.own > Clock::duration::zero()) {
+    e.current = std::min(e.current * 2, std::max(e.own, kBackoffLongest));
+  }
+  e.due = e.base + e.current;
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+// When each device of a line is polled. Time is given, never read, so that the schedule runs on any
+// clock. A device keeps its period: its next poll is due a period after the last one was due, not after it
+// began; one that fell a whole period behind starts anew rather than catching up in a burst. Devices that
+// share a period start spread over it in groups of kSpreadGroup.
+//
+// Back-off (when enabled): a device that has not answered kBackoffAfter polls in a row is polled at twice
+// its period, then twice that, up to kBackoffLongest (or its own period, if longer), and at its own rate
+// again from its first answer: on a shared RS-485 line a silent slave otherwise costs a time-out every
+// period, which the devices that do answer pay for.
+class PollSchedule {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kSpreadGroup = 10;
+  static constexpr int kBackoffAfter = 3;
+  static constexpr Clock::duration kBackoffLongest = std::chrono::seconds(60);
+
+  explicit PollSchedule(bool backoff = false) : backoff_(backoff) {}
+
+  // A device polled every period, polls times (< 0: no limit); its index, in adding order.
+  std::size_t Add(Clock::duration period, long polls);
+  // The first polls of the devices with a period, spread from begin. Once, before the first Next.
+  void Start(Clock::time_point begin);
+
+  // The device to poll next: the one due first, the first added among equals; none once every device
+  // has had its polls.
+  std::optional<std::size_t> Next() const;
+  Clock::time_point due(std::size_t device) const { return entries_[device].due; }
+  // The period the device is polled at now: its own, or longer while it backs off.
+  Clock::duration period(std::size_t device) const { return entries_[device].current; }
+  long polls_left(std::size_t device) const { return entries_[device].polls_left; }
+
+  // A poll of the device began at start: its next one is due.
+  void Began(std::size_t device, Clock::time_point start);
+  // How that poll ended: answered or not. Only the back-off cares.
+  void Ended(std::size_t device, bool answered);
+
+ private:
+  struct Entry {
+    Clock::duration own{};
+    Clock::duration current{};
+    Clock::time_point due{};
+    Clock::time_point base{};  // what the next poll is due a period after
+    long polls_left = -1;
+    int silent = 0;  // polls in a row that were not answered
+  };
+  bool backoff_;
+  std::vector<Entry> entries_;
+};

@@ -1,0 +1,135 @@
+// The poll schedule on synthetic time: fixed rate, the spread of a period's devices, no burst after a
+// stall, the poll limit, and the back-off for a device that does not answer.
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lines/poll_schedule.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = PollSchedule::Clock;
+using ms = std::chrono::milliseconds;
+
+const Clock::time_point t0 = Clock::time_point{} + 1000s;
+
+long At(Clock::time_point t) { return static_cast<long>(std::chrono::duration_cast<ms>(t - t0).count()); }
+
+// Runs the schedule as the line's worker does, one poll at a time: each poll begins when it is due (or
+// when the one before ended, if later) and takes took(device, n) of the line's time.
+struct Line {
+  explicit Line(PollSchedule& s) : schedule(s) {}
+  PollSchedule& schedule;
+  std::function<Clock::duration(std::size_t, int)> took = [](std::size_t, int) { return Clock::duration(1ms); };
+  std::function<bool(std::size_t, int)> answered = [](std::size_t, int) { return true; };
+  Clock::time_point now = t0;
+  std::vector<std::vector<long>> starts;  // per device, its polls' start, in ms from t0
+
+  void Polls(int total) {
+    for (int i = 0; i < total; ++i) {
+      const auto next = schedule.Next();
+      if (!next) return;
+      const std::size_t d = *next;
+      if (starts.size() <= d) starts.resize(d + 1);
+      const int n = static_cast<int>(starts[d].size());
+      now = std::max(now, schedule.due(d));
+      schedule.Began(d, now);
+      starts[d].push_back(At(now));
+      now += took(d, n);
+      schedule.Ended(d, answered(d, n));
+    }
+  }
+};
+
+TEST(PollSchedule, KeepsItsRateWhenPollsTakeTimeOrStartLate) {
+  PollSchedule schedule;
+  schedule.Add(100ms, -1);
+  schedule.Start(t0);
+  Line run(schedule);
+  // The third poll takes 160 ms: the fourth starts late, and the fifth is back on the grid.
+  run.took = [](std::size_t, int n) { return n == 2 ? Clock::duration(160ms) : Clock::duration(30ms); };
+  run.Polls(6);
+  EXPECT_EQ(run.starts[0], (std::vector<long>{0, 100, 200, 360, 400, 500}));
+}
+
+TEST(PollSchedule, StartsAnewAfterFallingAWholePeriodBehindRatherThanCatchingUp) {
+  PollSchedule schedule;
+  schedule.Add(100ms, -1);
+  schedule.Start(t0);
+  Line run(schedule);
+  run.took = [](std::size_t, int n) { return n == 1 ? Clock::duration(350ms) : Clock::duration(10ms); };
+  run.Polls(5);
+  // The poll at 100 ran until 450: no polls at 450, 460, 470 to make up for 200, 300, 400.
+  EXPECT_EQ(run.starts[0], (std::vector<long>{0, 100, 450, 550, 650}));
+}
+
+TEST(PollSchedule, SpreadsDevicesOfAPeriodInGroupsOfTen) {
+  PollSchedule schedule;
+  for (int i = 0; i < 25; ++i) schedule.Add(900ms, 1);
+  schedule.Add(200ms, 1);                     // a period of its own: at once
+  schedule.Add(Clock::duration::zero(), 1);  // no period: never waits
+  schedule.Start(t0);
+  for (std::size_t i = 0; i < 25; ++i) {
+    EXPECT_EQ(At(schedule.due(i)), static_cast<long>(i / 10) * 300) << "device " << i;
+  }
+  EXPECT_EQ(At(schedule.due(25)), 0);
+  EXPECT_LT(schedule.due(26), t0);
+  EXPECT_EQ(schedule.Next(), std::optional<std::size_t>(26));
+}
+
+TEST(PollSchedule, TakesTheFirstAddedAmongEqualsAndStopsAtEachDevicesPollLimit) {
+  PollSchedule schedule;
+  schedule.Add(100ms, 2);
+  schedule.Add(100ms, 3);
+  schedule.Add(100ms, 0);  // no polls at all
+  schedule.Start(t0);
+  Line run(schedule);
+  run.Polls(100);
+  ASSERT_EQ(run.starts.size(), 2u);
+  EXPECT_EQ(run.starts[0], (std::vector<long>{0, 100}));
+  EXPECT_EQ(run.starts[1], (std::vector<long>{1, 101, 200}));
+  EXPECT_FALSE(schedule.Next().has_value());
+}
+
+TEST(PollSchedule, BacksOffASilentDeviceAndReturnsToItsRateAtItsFirstAnswer) {
+  PollSchedule schedule(true);
+  schedule.Add(1s, -1);
+  schedule.Add(1s, -1);  // answers every time: keeps its rate throughout
+  schedule.Start(t0);
+  Line run(schedule);
+  // Device 0 answers none of its first eight polls, then answers.
+  run.answered = [](std::size_t d, int n) { return d == 1 || n >= 8; };
+  run.Polls(300);
+  ASSERT_GE(run.starts[0].size(), 11u);
+  const std::vector<long> silent(run.starts[0].begin(), run.starts[0].begin() + 11);
+  // Three misses at its own rate, then 2, 4, 8, 16, 32, 60 (the longest) s apart; the ninth poll is
+  // answered, and the tenth comes a second after it.
+  EXPECT_EQ(silent, (std::vector<long>{0, 1000, 2000, 4000, 8000, 16000, 32000, 64000, 124000, 125000, 126000}));
+  // Its second's poll, never pushed out of it by the silent one.
+  for (std::size_t i = 0; i < run.starts[1].size(); ++i) {
+    EXPECT_EQ(run.starts[1][i] / 1000, static_cast<long>(i)) << "poll " << i;
+  }
+}
+
+TEST(PollSchedule, BacksOffOnlyWhenAskedAndNeverBelowADevicesOwnPeriod) {
+  PollSchedule off;
+  off.Add(1s, -1);
+  off.Start(t0);
+  Line plain(off);
+  plain.answered = [](std::size_t, int) { return false; };
+  plain.Polls(6);
+  EXPECT_EQ(plain.starts[0], (std::vector<long>{0, 1000, 2000, 3000, 4000, 5000}));
+
+  PollSchedule slow(true);
+  slow.Add(90s, -1);  // longer than the longest back-off
+  slow.Start(t0);
+  Line run(slow);
+  run.answered = [](std::size_t, int) { return false; };
+  run.Polls(5);
+  EXPECT_EQ(run.starts[0], (std::vector<long>{0, 90000, 180000, 270000, 360000}));
+}
+
+}  // namespace
