@@ -24,7 +24,7 @@ class NullHost final : public ZadeController {
   void OnControl(ZadeVDevice*, int, const void*, int, int) override {}
 
   // A fixed, realistic stamp: the readings' update-time text then has its everyday width.
-  ttime Stamp(const boost::posix_time::ptime&) override { return ttime{2024, 6, 15, 12, 30, 45}; }
+  void Stamp(const boost::posix_time::ptime&, ttime& stamp) override { stamp = ttime{2024, 6, 15, 12, 30, 45}; }
   bool Settings(ZadeVDevice*, const char*, bool) override { return true; }
   int Control(ZadeVDevice*, int, const void*, int, void*, int, int&) override { return 0; }
   int Record(ZadeVDevice*, int, const unsigned char*, unsigned int, bool) override { return 0; }

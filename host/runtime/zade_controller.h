@@ -79,8 +79,9 @@ class ZadeController {
   // A call with nothing for the host to do: the framework's answer stands. fn is the function's name, e.g.
   // "ZadeSPDevice::Reset"; args its integer arguments.
   virtual void Watch(const ZadeVDevice* /*device*/, const char* /*fn*/, std::initializer_list<long long> /*args*/) {}
-  // get_ttime's stamp of a local time.
-  virtual ttime Stamp(const boost::posix_time::ptime& t);
+  // get_ttime's stamp of a local time, written into stamp (a packed record returned by value costs a
+  // byte-wise shuffle on every round).
+  virtual void Stamp(const boost::posix_time::ptime& t, ttime& stamp);
   // The answer of InitSetting (fn names the class); settled is the framework's, from the host's own keys.
   virtual bool Settings(ZadeVDevice* /*device*/, const char* /*fn*/, bool settled) { return settled; }
   // Control codes a device passes on to the host: shown, acted on by none.

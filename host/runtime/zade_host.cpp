@@ -27,13 +27,12 @@ class Detached final : public ZadeController {
   int Record(ZadeVDevice*, int, const unsigned char*, unsigned int, bool) override { return -1; }
 };
 
-// Set before main (by a test double's static object) or never; read by every line thread after.
-ZadeController* process_controller = nullptr;
+// Both constant-initialized, so that no call pays for a guard. The process's controller is set before main
+// (by a test double's static object) or never; every line thread reads it after.
+Detached detached;
+ZadeController* process_controller = &detached;
 
-ZadeController& ProcessHost() {
-  static Detached detached;
-  return process_controller != nullptr ? *process_controller : detached;
-}
+ZadeController& ProcessHost() { return *process_controller; }
 
 ZadeController& HostOf(ZadeController* own) { return own != nullptr ? *own : ProcessHost(); }
 
@@ -47,11 +46,17 @@ bool ReadHostKeys(const Json::Value& config, bool& use_controller_db) {
 
 }  // namespace
 
-void ZadeController::SetProcessController(ZadeController* controller) { process_controller = controller; }
-ZadeController* ZadeController::ProcessController() { return process_controller; }
-ttime ZadeController::Stamp(const boost::posix_time::ptime& t) { return ttime_of(t); }
+void ZadeController::SetProcessController(ZadeController* controller) {
+  process_controller = controller != nullptr ? controller : &detached;
+}
+ZadeController* ZadeController::ProcessController() { return process_controller == &detached ? nullptr : process_controller; }
+void ZadeController::Stamp(const boost::posix_time::ptime& t, ttime& stamp) { stamp = ttime_of(t); }
 
-ttime get_ttime(boost::posix_time::ptime t) { return ProcessHost().Stamp(t); }
+ttime get_ttime(boost::posix_time::ptime t) {
+  ttime stamp;
+  ProcessHost().Stamp(t, stamp);
+  return stamp;
+}
 
 // ---- ZadeVDevice
 

@@ -227,9 +227,9 @@ class Recorder final : public ZadeController {
     for (long long a : args) text.push_back(to_string(a));
     record(device, fn, std::move(text));
   }
-  ttime Stamp(const boost::posix_time::ptime& t) override {
+  void Stamp(const boost::posix_time::ptime& t, ttime& stamp) override {
     record(nullptr, "get_ttime", {boost::posix_time::to_simple_string(t)});
-    return script().stamp ? *script().stamp : to_ttime(t);
+    stamp = script().stamp ? *script().stamp : to_ttime(t);
   }
   bool Settings(ZadeVDevice* device, const char* fn, bool) override {
     record(device, fn);
