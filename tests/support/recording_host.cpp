@@ -1,5 +1,6 @@
 #include "recording_host.h"
 
+#include "runtime/zade_controller.h"
 #include "zade_base.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -178,152 +179,141 @@ void note(const void* device, const std::string& fn) { record(device, fn); }
 
 }  // namespace rec
 
-using rec::record;
+namespace rec {
+namespace {
+
 using std::to_string;
 
-ttime get_ttime(boost::posix_time::ptime t) {
-  record(nullptr, "get_ttime", {boost::posix_time::to_simple_string(t)});
-  return rec::script().stamp ? *rec::script().stamp : rec::to_ttime(t);
-}
+// The recording host: every framework call is logged with its arguments and answered from the script.
+// No device is attached to a controller of its own, so all of them reach this one, the process's.
+class Recorder final : public ZadeController {
+ public:
+  Recorder() { SetProcessController(this); }
+  ~Recorder() override {
+    if (ProcessController() == this) SetProcessController(nullptr);
+  }
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
 
-bool ZadeVDevice::LoadFromCache(const unsigned char*, int length) {
-  record(this, "ZadeVDevice::LoadFromCache", {to_string(length)});
-  return false;
-}
+  // Requests are answered at once and never parked: process() performs what was queued (rec::perform).
+  bool Park(const ZadeVDevice*, const ModbusRequest&) override { return false; }
+  ModbusReply Exchange(const ZadeVDevice*) override { return {}; }
+  bool HasParked(const ZadeVDevice*) const override { return false; }
 
-int ZadeVDevice::DeviceIoControl(int code, const void* in, int in_len, void* out, int out_cap, int& out_len) {
-  record(this, "ZadeVDevice::DeviceIoControl",
-         {to_string(code), rec::ptr(in), to_string(in_len), rec::ptr(out), to_string(out_cap), rec::ptr(&out_len)},
-         rec::bytes_of(out, out_cap > 0 ? static_cast<std::size_t>(out_cap) : 0));
-  return rec::script().base_ioctl_result;
-}
+  void OnRecord(ZadeVDevice* device, int data_type, const unsigned char* data, unsigned int length,
+                bool delayed) override {
+    record(device, "SendSP", {to_string(data_type), to_string(length), delayed ? "true" : "false"},
+           bytes_of(data, length));
+  }
+  bool OnThresholdCheck(ZadeVDevice* device, const std::string& id, const std::string& name, float value,
+                        int kind) override {
+    record(device, "CheckThreshold", {id, name, to_string(kind)}, {}, value);
+    return false;
+  }
+  void OnBatchCheck(ZadeVDevice* device, std::size_t rules) override {
+    record(device, "DoBatchCheckThreshold", {to_string(rules)});
+  }
+  void OnAOReport(ZadeVDevice* device, const std::string& signal_id, float value) override {
+    record(device, "CheckAOReport", {signal_id}, {}, value);
+  }
+  int OnHistory(ZadeVDevice* device, const unsigned char* data, unsigned int length) override {
+    record(device, "SaveDeviceHistory", {to_string(length)}, bytes_of(data, length));
+    return 0;
+  }
+  void OnControl(ZadeVDevice*, int, const void*, int, int) override {}
 
-void ZadeVDevice::RoundDone() { record(this, "ZadeVDevice::RoundDone"); }
-void ZadeVDevice::Reset() { record(this, "ZadeVDevice::Reset"); }
+  void Watch(const ZadeVDevice* device, const char* fn, std::initializer_list<long long> args) override {
+    std::vector<std::string> text;
+    for (long long a : args) text.push_back(to_string(a));
+    record(device, fn, std::move(text));
+  }
+  void Stamp(const boost::posix_time::ptime& t, ttime& stamp) override {
+    record(nullptr, "get_ttime", {boost::posix_time::to_simple_string(t)});
+    stamp = script().stamp ? *script().stamp : to_ttime(t);
+  }
+  bool Settings(ZadeVDevice* device, const char* fn, bool) override {
+    record(device, fn);
+    return script().init_setting_result;
+  }
+  int Control(ZadeVDevice* device, int code, const void* in, int in_len, void* out, int out_cap,
+              int& out_len) override {
+    record(device, "ZadeVDevice::DeviceIoControl",
+           {to_string(code), ptr(in), to_string(in_len), ptr(out), to_string(out_cap), ptr(&out_len)},
+           bytes_of(out, out_cap > 0 ? static_cast<std::size_t>(out_cap) : 0));
+    return script().base_ioctl_result;
+  }
 
-bool ZadeVDevice::InitV(ZadeController* controller, unsigned int data_id) {
-  record(this, "InitV", {to_string(data_id)});
-  controller_ = controller;
-  data_id_ = data_id;
-  return true;
-}
+  int Record(ZadeVDevice* device, int data_type, const unsigned char* data, unsigned int length,
+             bool delayed) override {
+    OnRecord(device, data_type, data, length, delayed);
+    return 0;
+  }
+  int DelayedRecord(ZadeVDevice* device, int data_type, const unsigned char* data, unsigned int length) override {
+    record(device, "SendDelayData", {to_string(data_type), to_string(length)}, bytes_of(data, length));
+    return 0;
+  }
+  bool BatchCheck(ZadeVDevice* device, const std::vector<rule_value>& rules) override {
+    OnBatchCheck(device, rules.size());
+    return script().batch_result;
+  }
 
-bool ZadeVDevice::Init() {
-  record(this, "Init");
-  return true;
-}
+  int DigitalOut(ZadeVDevice* device, int channel, int value) override {
+    record(device, "SendDoData", {to_string(channel), to_string(value)});
+    return 0;
+  }
+  int DigitalIn(ZadeVDevice* device, int channel) override {
+    record(device, "ReadDi", {to_string(channel)});
+    return 0;
+  }
+  float AnalogIn(ZadeVDevice* device, int channel) override {
+    record(device, "ReadAi", {to_string(channel)});
+    return 0.0f;
+  }
+  float SPValue(ZadeVDevice* device, const std::string& name) override {
+    record(device, "Get_SP_Value", {name});
+    return 0.0f;
+  }
 
-bool ZadeVDevice::InitSetting(const Json::Value&) {
-  record(this, "ZadeVDevice::InitSetting");
-  return rec::script().init_setting_result;
-}
+  int Request(SPModbus* device, const DeviceRequest& r) override {
+    switch (r.kind) {
+      case ModbusRequest::Kind::kReadRegisters:
+        record(device, "modbus_read_registers", {to_string(r.address), to_string(r.count)});
+        break;
+      case ModbusRequest::Kind::kWriteRegister:
+        record(device, "modbus_write_register", {to_string(r.address), to_string(r.value)});
+        break;
+      case ModbusRequest::Kind::kWriteRegisters:
+        // The words are read when the exchange is performed (rec::perform), as a queuing Modbus layer reads them.
+        record(device, "modbus_write_registers", {to_string(r.address), to_string(r.count)}, {}, 0.0f, r.values,
+               r.count > 0 ? static_cast<std::size_t>(r.count) : 0);
+        break;
+    }
+    return script().modbus_result;
+  }
+  std::optional<ModbusReply> Perform(SPModbus* device) override {
+    record(device, "SPModbus::process");
+    perform();
+    return std::nullopt;
+  }
 
-bool ZadeVDevice::IsSupportDevice(const std::string& device_type) const { return device_type == device_type_; }
+  int RefreshPort(ZadeSPDevice* device) override {
+    record(device, "ZadeSPDevice::RefreshStatus");
+    return script().refresh_result;
+  }
+  bool OpenPort(ZadeSPDevice* device) override {
+    record(device, "OpenPort");
+    return script().open_port_result;
+  }
+  void ClosePort(ZadeSPDevice* device) override { record(device, "ClosePort"); }
+  int SendBytes(ZadeSPDevice* device, const unsigned char* data, unsigned int length, bool framed) override {
+    record(device, framed ? "SendParityData" : "SendData", {to_string(length)}, bytes_of(data, length));
+    return 0;
+  }
+  bool PortStalled(const ZadeSPDevice*) override { return false; }
+};
 
-int ZadeVDevice::SendSP(int data_type, const unsigned char* data, unsigned int length, bool delayed) {
-  record(this, "SendSP", {to_string(data_type), to_string(length), delayed ? "true" : "false"}, rec::bytes_of(data, length));
-  return 0;
-}
+// Installed before main, so that every device of the process, a loaded plug-in's included, reaches it.
+Recorder recorder;
 
-int ZadeVDevice::SendDelayData(int data_type, const unsigned char* data, unsigned int length) {
-  record(this, "SendDelayData", {to_string(data_type), to_string(length)}, rec::bytes_of(data, length));
-  return 0;
-}
-
-int ZadeVDevice::SendDoData(int channel, int value) {
-  record(this, "SendDoData", {to_string(channel), to_string(value)});
-  return 0;
-}
-
-int ZadeVDevice::ReadDi(int channel) {
-  record(this, "ReadDi", {to_string(channel)});
-  return 0;
-}
-
-float ZadeVDevice::ReadAi(int channel) {
-  record(this, "ReadAi", {to_string(channel)});
-  return 0.0f;
-}
-
-float ZadeVDevice::Get_SP_Value(const std::string& name) {
-  record(this, "Get_SP_Value", {name});
-  return 0.0f;
-}
-
-void ZadeVDevice::CheckThreshold(const std::string& id, const std::string& name, const float& value, int kind) {
-  record(this, "CheckThreshold", {id, name, to_string(kind)}, {}, value);
-}
-
-bool ZadeVDevice::DoBatchCheckThreshold(const std::vector<rule_value>& rules) {
-  record(this, "DoBatchCheckThreshold", {to_string(rules.size())});
-  return rec::script().batch_result;
-}
-
-void ZadeVDevice::CheckAOReport(const std::string& signal_id, float value) {
-  record(this, "CheckAOReport", {signal_id}, {}, value);
-}
-
-int ZadeVDevice::SaveDeviceHistory(const unsigned char* data, unsigned int length) {
-  record(this, "SaveDeviceHistory", {to_string(length)}, rec::bytes_of(data, length));
-  return 0;
-}
-
-void ZadeSPDevice::Reset() { record(this, "ZadeSPDevice::Reset"); }
-
-int ZadeSPDevice::RefreshStatus() {
-  record(this, "ZadeSPDevice::RefreshStatus");
-  return rec::script().refresh_result;
-}
-
-int ZadeSPDevice::process() {
-  record(this, "ZadeSPDevice::process");
-  return 0;
-}
-
-bool ZadeSPDevice::IsProcessing() const { return false; }
-bool ZadeSPDevice::IsStalled() const { return false; }
-
-int ZadeSPDevice::SendData(const unsigned char* data, unsigned int length) {
-  record(this, "SendData", {to_string(length)}, rec::bytes_of(data, length));
-  return 0;
-}
-
-int ZadeSPDevice::SendParityData(const unsigned char* data, unsigned int length) {
-  record(this, "SendParityData", {to_string(length)}, rec::bytes_of(data, length));
-  return 0;
-}
-
-bool ZadeSPDevice::OpenPort() {
-  record(this, "OpenPort");
-  return rec::script().open_port_result;
-}
-
-void ZadeSPDevice::ClosePort() { record(this, "ClosePort"); }
-
-bool SPModbus::InitSetting(const Json::Value&) {
-  record(this, "SPModbus::InitSetting");
-  return rec::script().init_setting_result;
-}
-
-int SPModbus::process() {
-  record(this, "SPModbus::process");
-  rec::perform();
-  return 0;
-}
-
-int SPModbus::modbus_read_registers(int address, int count) {
-  record(this, "modbus_read_registers", {to_string(address), to_string(count)});
-  return rec::script().modbus_result;
-}
-
-int SPModbus::modbus_write_register(int address, int value) {
-  record(this, "modbus_write_register", {to_string(address), to_string(value)});
-  return rec::script().modbus_result;
-}
-
-int SPModbus::modbus_write_registers(int address, int count, const unsigned short* values) {
-  // The words are read when the exchange is performed (rec::perform), as a queuing Modbus layer reads them.
-  record(this, "modbus_write_registers", {to_string(address), to_string(count)}, {}, 0.0f, values,
-         count > 0 ? static_cast<std::size_t>(count) : 0);
-  return rec::script().modbus_result;
-}
+}  // namespace
+}  // namespace rec

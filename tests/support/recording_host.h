@@ -7,8 +7,9 @@
 
 #include "framework/framework.h"
 
-// A test double of the host framework: every host call a device makes is appended to a log, in order,
-// with its arguments; the answers are scripted.
+// A test double of the host framework: the framework's own functions (host/runtime/zade_host.cpp) with a
+// controller, installed for the whole process, that appends every host call a device makes to a log, in
+// order, with its arguments; the answers are scripted.
 namespace rec {
 
 struct Call {
