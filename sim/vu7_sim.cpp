@@ -1,5 +1,6 @@
 // vu7-sim: Modbus slaves with the VU7 sensor's register map, several ids on one pseudo-terminal (a serial
-// line) or on TCP, each with its own registers and faults at fixed triggers. Built on libmodbus alone.
+// line), on Modbus TCP or on RTU frames over TCP (a serial server), each with its own registers and faults at
+// fixed triggers. Built on libmodbus alone.
 #include <fcntl.h>
 #include <modbus/modbus.h>
 #include <netinet/in.h>
@@ -38,7 +39,8 @@ static_assert(vu7sim::kBusyException == MODBUS_EXCEPTION_SLAVE_OR_SERVER_BUSY, "
 static_assert(vu7sim::kIllegalAddressException == MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS, "exception codes");
 
 const char kUsage[] =
-    "usage: vu7-sim (--pty LINK | --tcp HOST:PORT) [--slave N[,N...]] [--verbose] [SLAVE OPTIONS]\n"
+    "usage: vu7-sim (--pty LINK | --tcp HOST:PORT | --rtu-tcp HOST:PORT) [--slave N[,N...]] [--verbose]\n"
+    "               [SLAVE OPTIONS]\n"
     "               [--for N[,N...] SLAVE OPTIONS]...\n"
     "slave options: [--values H,T,P25,P10,P1] [--seed N] [--no-reply-every N] [--exception-every N]\n"
     "               [--garble-every N] [--wrong-slave-every N] [--slow-every N] [--slow-ms MS] [--wrong-echo]\n"
@@ -49,6 +51,8 @@ const char kUsage[] =
     "\n"
     "  --pty LINK         create a pseudo-terminal and make LINK a symbolic link to it\n"
     "  --tcp HOST:PORT    listen on TCP instead (port 0 picks a free port; the line printed names it)\n"
+    "  --rtu-tcp HOST:PORT  listen on TCP for RTU frames, as a serial server in transparent mode passes\n"
+    "                     them: every connection a line as the pseudo-terminal is\n"
     "  --slave N,...      the slave ids served, each with its own registers (default 1); on a\n"
     "                     pseudo-terminal a write to id 0 (broadcast) is stored by all, answered by none\n"
     "  --verbose          log each request on standard output\n"
@@ -91,6 +95,7 @@ struct Options {
   std::string pty_link;
   std::string tcp_host;
   std::string tcp_port;
+  bool rtu_tcp = false;  // RTU frames on the TCP connections
   std::set<int> slaves;
   std::uint32_t seed = vu7sim::kDefaultSeed;
   bool verbose = false;
@@ -202,22 +207,24 @@ Options ParseOptions(int argc, char** argv) {
       if (per_slave) o.sections.back().settings.emplace_back(flag, text);
     } else if (flag == vu7sim::kFor) {
       o.sections.push_back({SlaveIds(flag, value()), {}});
-    } else if (per_slave && (flag == "--pty" || flag == "--tcp" || flag == "--slave")) {
+    } else if (per_slave && (flag == "--pty" || flag == "--tcp" || flag == "--rtu-tcp" || flag == "--slave")) {
       throw UsageError(flag + " is the whole line's: give it before the first " + vu7sim::kFor);
     } else if (flag == "--pty") {
       o.pty_link = value();
       if (o.pty_link.empty()) throw UsageError("--pty needs a path");
-    } else if (flag == "--tcp") {
+    } else if (flag == "--tcp" || flag == "--rtu-tcp") {
+      if (!o.tcp_host.empty()) throw UsageError("give one of --pty LINK, --tcp HOST:PORT and --rtu-tcp HOST:PORT");
+      o.rtu_tcp = flag == "--rtu-tcp";
       const std::string where = value();
       const std::size_t colon = where.rfind(':');
       if (colon == std::string::npos || colon == 0 || colon + 1 == where.size()) {
-        throw UsageError("--tcp wants HOST:PORT, not \"" + where + "\"");
+        throw UsageError(flag + " wants HOST:PORT, not \"" + where + "\"");
       }
       o.tcp_host = where.substr(0, colon);
       if (o.tcp_host.size() > 2 && o.tcp_host.front() == '[' && o.tcp_host.back() == ']') {
         o.tcp_host = o.tcp_host.substr(1, o.tcp_host.size() - 2);
       }
-      o.tcp_port = std::to_string(ParseNumber("--tcp port", where.substr(colon + 1), 0, 65535));
+      o.tcp_port = std::to_string(ParseNumber(flag + " port", where.substr(colon + 1), 0, 65535));
     } else if (flag == "--slave") {
       const std::set<int> ids = SlaveIds(flag, value());
       o.slaves.insert(ids.begin(), ids.end());
@@ -227,7 +234,9 @@ Options ParseOptions(int argc, char** argv) {
       throw UsageError("unknown option \"" + flag + "\"");
     }
   }
-  if (o.pty_link.empty() == o.tcp_host.empty()) throw UsageError("give one of --pty LINK and --tcp HOST:PORT");
+  if (o.pty_link.empty() == o.tcp_host.empty()) {
+    throw UsageError("give one of --pty LINK, --tcp HOST:PORT and --rtu-tcp HOST:PORT");
+  }
   if (o.slaves.empty()) o.slaves.insert(vu7sim::kDefaultSlave);
   for (const Options::Section& section : o.sections) {
     for (int id : section.ids) {
@@ -336,7 +345,7 @@ class SocketPair {
 
 class Simulator {
  public:
-  Simulator(const Options& o, modbus_t* ctx) : o_(o), ctx_(ctx), rtu_(!o.pty_link.empty()) {
+  Simulator(const Options& o, modbus_t* ctx) : o_(o), ctx_(ctx), rtu_(!o.pty_link.empty() || o.rtu_tcp) {
     for (int id : o.slaves) {
       Slave& s = slaves_.emplace(id, Slave(id, o.For(id))).first->second;
       s.map = modbus_mapping_new(0, 0, vu7sim::kRegisterCount, vu7sim::kReadingCount);
@@ -357,6 +366,9 @@ class Simulator {
 
   // Takes one request from fd; false when the peer is gone (TCP) and fd is to be closed.
   bool Receive(int fd) {
+    // An RTU receive takes a peer that has gone for no more than a bad frame: the end is seen here first.
+    std::uint8_t next = 0;
+    if (o_.rtu_tcp && recv(fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return false;
     std::uint8_t* req = req_;
     modbus_set_socket(ctx_, fd);
     int rc = modbus_receive(ctx_, req);
@@ -788,14 +800,27 @@ int ServeTcp(const Options& o) {
     modbus_free(ctx);
     throw std::runtime_error("cannot listen on " + o.tcp_host + ":" + o.tcp_port + ": " + why);
   }
+  // RTU frames: the TCP context only listens, an RTU one frames on each accepted socket as on the terminal.
+  // Its close and flush, which are the terminal's, are never called.
+  modbus_t* rtu = nullptr;
+  if (o.rtu_tcp) {
+    rtu = modbus_new_rtu((o.tcp_host + ":" + o.tcp_port).c_str(), 9600, 'N', 8, 1);
+    if (rtu == nullptr) {
+      close(listener);
+      modbus_free(ctx);
+      throw std::runtime_error(std::string("cannot set up RTU: ") + modbus_strerror(errno));
+    }
+    modbus_set_slave(rtu, *o.slaves.begin());
+  }
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
   const int port = addr.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port)
                                               : ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
   {
-    Simulator sim(o, ctx);
-    std::printf("vu7-sim: slave %s listening on %s:%d\n", Ids(o.slaves).c_str(), o.tcp_host.c_str(), port);
+    Simulator sim(o, rtu != nullptr ? rtu : ctx);
+    std::printf("vu7-sim: slave %s listening%s on %s:%d\n", Ids(o.slaves).c_str(),
+                rtu != nullptr ? " for RTU frames" : "", o.tcp_host.c_str(), port);
     std::fflush(stdout);
     std::vector<pollfd> fds{{listener, POLLIN, 0}};
     while (Wait(fds, sim.NextDue())) {
@@ -818,6 +843,7 @@ int ServeTcp(const Options& o) {
     for (std::size_t i = 1; i < fds.size(); ++i) close(fds[i].fd);
   }
   close(listener);
+  if (rtu != nullptr) modbus_free(rtu);
   modbus_free(ctx);
   return 0;
 }

@@ -11,12 +11,14 @@ std::string Quoted(const std::string& name) { return "device \"" + name + "\""; 
 LineSettings SettingsOf(const BusConfig& bus, int device_baud) {
   LineSettings line;
   if (bus.port.empty()) {
-    const std::size_t colon = bus.tcp.rfind(':');
-    line.host = bus.tcp.substr(0, colon);
+    line.rtu_frames = !bus.rtu_tcp.empty();
+    const std::string& where = line.rtu_frames ? bus.rtu_tcp : bus.tcp;
+    const std::size_t colon = where.rfind(':');
+    line.host = where.substr(0, colon);
     if (line.host.size() > 2 && line.host.front() == '[' && line.host.back() == ']') {
       line.host = line.host.substr(1, line.host.size() - 2);
     }
-    line.service = bus.tcp.substr(colon + 1);
+    line.service = where.substr(colon + 1);
   } else {
     line.path = bus.port;
   }
@@ -24,12 +26,15 @@ LineSettings SettingsOf(const BusConfig& bus, int device_baud) {
   line.parity = bus.parity;
   line.data_bits = bus.data_bits;
   line.stop_bits = bus.stop_bits;
-  line.gap_ms = bus.gap_ms >= 0 ? bus.gap_ms : (line.tcp() ? 0 : kSerialGapMs);
+  // Behind a serial server the bus is still RS-485 and wants its quiet time.
+  line.gap_ms = bus.gap_ms >= 0 ? bus.gap_ms : (line.rtu() ? kSerialGapMs : 0);
   line.backoff_max_ms = bus.backoff_max_ms;
   return line;
 }
 
-std::string Key(const LineSettings& line) { return (line.tcp() ? "tcp:" : "serial:") + line.name(); }
+std::string Key(const LineSettings& line) {
+  return (line.rtu_frames ? "rtu-tcp:" : line.tcp() ? "tcp:" : "serial:") + line.name();
+}
 
 // The device's own baud rate, the default of its line.
 class BaudOf : public ZadeController {

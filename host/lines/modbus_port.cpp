@@ -1,6 +1,10 @@
 #include "lines/modbus_port.h"
 
+#include <fcntl.h>
 #include <modbus/modbus.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -40,6 +44,69 @@ bool LineLost(int error) {
   }
 }
 
+// A TCP connection to host:service made within timeout_ms, blocking once made; -1, with the reason, when none.
+int Connect(const std::string& host, const std::string& service, int timeout_ms, std::string* why, int* os_error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int looked_up = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (looked_up != 0) {
+    *why = gai_strerror(looked_up);
+    *os_error = looked_up == EAI_SYSTEM ? errno : 0;
+    return -1;
+  }
+  int fd = -1;
+  for (const addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next) {
+    fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (fd < 0) {
+      *os_error = errno;
+      continue;
+    }
+    int error = connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
+    if (error == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+      int rc = 0;
+      for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        rc = poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count())));
+        if (rc >= 0 || errno != EINTR) break;
+      }
+      socklen_t length = sizeof error;
+      if (rc == 0) {
+        error = ETIMEDOUT;
+      } else if (rc < 0) {
+        error = errno;
+      } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+        error = errno;
+      }
+    }
+    const int one = 1;
+    if (error == 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) error = errno;
+    if (error == 0) {
+      // A request is one small write, to go out at once.
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      break;
+    }
+    *os_error = error;
+    close(fd);
+    fd = -1;
+  }
+  freeaddrinfo(found);
+  if (fd < 0) *why = std::strerror(*os_error);
+  return fd;
+}
+
+// The RTU check sum, low byte first on the wire.
+std::uint16_t Crc16(const std::uint8_t* bytes, std::size_t length) {
+  std::uint16_t crc = 0xFFFF;
+  for (std::size_t i = 0; i < length; ++i) {
+    crc = static_cast<std::uint16_t>(crc ^ bytes[i]);
+    for (int bit = 0; bit < 8; ++bit) crc = static_cast<std::uint16_t>(crc & 1 ? (crc >> 1) ^ 0xA001 : crc >> 1);
+  }
+  return crc;
+}
 
 }  // namespace
 
@@ -49,11 +116,12 @@ std::unique_ptr<SPPort> MakePort(const LineSettings& settings) { return std::mak
 
 
 ModbusPort::ModbusPort(LineSettings settings) : settings_(std::move(settings)) {
-  if (settings_.tcp()) {
+  if (settings_.kind() == LineSettings::Kind::kTcp) {
     ctx_ = modbus_new_tcp_pi(settings_.host.c_str(), settings_.service.c_str());
   } else {
-    ctx_ = modbus_new_rtu(settings_.path.c_str(), settings_.baud, settings_.parity, settings_.data_bits,
-                          settings_.stop_bits);
+    // Over TCP the RTU backend only frames: the socket is given to it, never opened by it.
+    const std::string device = settings_.tcp() ? name() : settings_.path;
+    ctx_ = modbus_new_rtu(device.c_str(), settings_.baud, settings_.parity, settings_.data_bits, settings_.stop_bits);
   }
   if (ctx_ == nullptr) throw HostError("cannot set up line " + name() + ": " + modbus_strerror(errno));
 }
@@ -65,8 +133,23 @@ ModbusPort::~ModbusPort() {
 
 bool ModbusPort::Open(std::string* error) {
   if (open_) return true;
-  if (modbus_connect(ctx_) != 0) {
-    const std::string why = modbus_strerror(errno);
+  bool connected = false;
+  std::string why;
+  if (settings_.kind() == LineSettings::Kind::kRtuOverTcp) {
+    // Within the response time-out, as libmodbus connects a Modbus TCP line.
+    std::uint32_t seconds = 0;
+    std::uint32_t microseconds = 0;
+    modbus_get_response_timeout(ctx_, &seconds, &microseconds);
+    int os_error = 0;
+    const int fd = Connect(settings_.host, settings_.service, static_cast<int>(seconds * 1000 + microseconds / 1000),
+                           &why, &os_error);
+    connected = fd >= 0;
+    if (connected) modbus_set_socket(ctx_, fd);
+  } else {
+    connected = modbus_connect(ctx_) == 0;
+    if (!connected) why = modbus_strerror(errno);
+  }
+  if (!connected) {
     *error = (settings_.tcp() ? "cannot connect to " : "cannot open serial port ") + name() + ": " + why;
     const std::chrono::milliseconds longest(settings_.backoff_max_ms);
     backoff_ = std::min(backoff_.count() == 0 ? kFirstBackoff : backoff_ * 2, longest);
@@ -82,8 +165,25 @@ bool ModbusPort::Open(std::string* error) {
 
 void ModbusPort::Close() {
   if (!open_) return;
-  modbus_close(ctx_);
+  if (settings_.kind() == LineSettings::Kind::kRtuOverTcp) {
+    // libmodbus's RTU close would restore terminal settings onto the socket first.
+    close(modbus_get_socket(ctx_));
+    modbus_set_socket(ctx_, -1);
+  } else {
+    modbus_close(ctx_);
+  }
   open_ = false;
+}
+
+void ModbusPort::Flush() {
+  if (settings_.kind() != LineSettings::Kind::kRtuOverTcp) {
+    modbus_flush(ctx_);
+    return;
+  }
+  // The RTU flush is tcflush, which a socket refuses: what waits is read and dropped.
+  std::uint8_t waiting[MODBUS_MAX_ADU_LENGTH];
+  while (recv(modbus_get_socket(ctx_), waiting, sizeof waiting, MSG_DONTWAIT) > 0) {
+  }
 }
 
 bool ModbusPort::IsWaitingToReopen() const { return !open_ && Clock::now() < next_attempt_; }
@@ -120,16 +220,16 @@ ModbusReply ModbusPort::Transact(int slave, int timeout_ms, const ModbusRequest&
   // flushed only if bytes wait: a flush of a pseudo-terminal also wakes its other end, and costs a busy
   // line a tenth of its rate.
   DropLateReply();
-  if (!clean_ || BytesWaiting()) modbus_flush(ctx_);
+  if (!clean_ || BytesWaiting()) Flush();
 
   int os_error = 0;
   ModbusReply reply = request.kind == ModbusRequest::Kind::kReadRegisters ? Read(slave, request, &os_error)
                                                                            : Write(slave, request, &os_error);
   last_end_ = Clock::now();
   clean_ = reply.ok;
-  // A serial line has no transaction ids: a reply that comes after its time-out would be taken for the
+  // RTU frames have no transaction ids: a reply that comes after its time-out would be taken for the
   // next request's. The line gets one more time-out to deliver it before the next request goes out.
-  if (!reply.ok && os_error == ETIMEDOUT && !settings_.tcp()) {
+  if (!reply.ok && os_error == ETIMEDOUT && settings_.rtu()) {
     late_until_ = last_end_ + std::chrono::milliseconds(timeout_ms);
   }
   if (!reply.ok && LineLost(os_error)) {
@@ -156,7 +256,7 @@ void ModbusPort::DropLateReply() {
     const int rc = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
     if (rc < 0 && errno == EINTR) continue;
     if (rc < 0 || (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
-    if (rc > 0) modbus_flush(ctx_);
+    if (rc > 0) Flush();
   }
   late_until_ = Clock::time_point{};
 }
@@ -190,7 +290,7 @@ bool ModbusPort::Exchange(int slave, const std::uint8_t* request, int length, Fr
     *os_error = os;
     return false;
   };
-  const bool tcp = settings_.tcp();
+  const bool tcp = !settings_.rtu();
   const int function = request[0];
   const std::uint16_t transaction = ++transaction_;
   std::uint8_t adu[MODBUS_MAX_ADU_LENGTH];
@@ -203,9 +303,7 @@ bool ModbusPort::Exchange(int slave, const std::uint8_t* request, int length, Fr
   adu[size++] = static_cast<std::uint8_t>(slave);
   std::copy_n(request, length, adu + size);
   size += length;
-  const bool sent = tcp ? SendAll(modbus_get_socket(ctx_), adu, static_cast<std::size_t>(size))
-                        : modbus_send_raw_request(ctx_, adu, size) >= 0;
-  if (!sent) return fail(modbus_strerror(errno), errno);
+  if (!SendFrame(adu, size)) return fail(modbus_strerror(errno), errno);
 
   const int offset = modbus_get_header_length(ctx_);
   const int trailer = tcp ? 0 : 2;  // the RTU check sum
@@ -319,13 +417,37 @@ ModbusReply ModbusPort::Write(int slave, const ModbusRequest& request, int* os_e
   return reply;
 }
 
+bool ModbusPort::SendFrame(std::uint8_t* adu, int size) {
+  switch (settings_.kind()) {
+    case LineSettings::Kind::kSerial:
+      return modbus_send_raw_request(ctx_, adu, size) >= 0;
+    case LineSettings::Kind::kTcp:
+      return SendAll(modbus_get_socket(ctx_), adu, static_cast<std::size_t>(size));
+    case LineSettings::Kind::kRtuOverTcp:
+      break;
+  }
+  // libmodbus's RTU send is write(2): a serial server that has gone would end the process with SIGPIPE.
+  const std::uint16_t crc = Crc16(adu, static_cast<std::size_t>(size));
+  adu[size] = Low(crc);
+  adu[size + 1] = High(crc);
+  return SendAll(modbus_get_socket(ctx_), adu, static_cast<std::size_t>(size) + 2);
+}
+
 int ModbusPort::Send(const unsigned char* data, unsigned int length, bool framed) {
   std::string error;
   if (data == nullptr || length == 0 || !Open(&error)) return -1;
   WaitForGap();
   int rc = -1;
   if (framed) {
-    rc = length <= MODBUS_MAX_PDU_LENGTH + 1 ? modbus_send_raw_request(ctx_, data, static_cast<int>(length)) : -1;
+    if (length > MODBUS_MAX_PDU_LENGTH + 1) {
+      rc = -1;
+    } else if (settings_.kind() == LineSettings::Kind::kRtuOverTcp) {
+      std::uint8_t adu[MODBUS_RTU_MAX_ADU_LENGTH];
+      std::copy_n(data, length, adu);
+      rc = SendFrame(adu, static_cast<int>(length)) ? static_cast<int>(length) + 2 : -1;
+    } else {
+      rc = modbus_send_raw_request(ctx_, data, static_cast<int>(length));
+    }
   } else {
     // A gateway that has gone must not end the process with SIGPIPE.
     const ssize_t n = settings_.tcp() ? send(modbus_get_socket(ctx_), data, length, MSG_NOSIGNAL)

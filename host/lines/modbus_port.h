@@ -10,11 +10,14 @@
 
 typedef struct _modbus modbus_t;
 
-// How one line is reached: a serial device (RTU) or a TCP peer such as a serial-to-Ethernet gateway.
+// How one line is reached: a serial device (RTU), a Modbus TCP peer, or a serial server in transparent mode
+// (RTU frames over a TCP connection, the RS-485 bus behind it).
 struct LineSettings {
-  std::string path;  // serial device; empty for TCP
+  enum class Kind { kSerial, kTcp, kRtuOverTcp };
+  std::string path;  // serial device; empty for the TCP kinds
   std::string host;  // TCP host name or address
   std::string service;
+  bool rtu_frames = false;  // with host: RTU frames on the connection, not Modbus TCP
   int baud = 9600;
   char parity = 'N';
   int data_bits = 8;
@@ -22,7 +25,11 @@ struct LineSettings {
   int gap_ms = 0;  // quiet time between the end of one exchange and the next request
   int backoff_max_ms = 8000;
 
+  Kind kind() const { return !path.empty() ? Kind::kSerial : rtu_frames ? Kind::kRtuOverTcp : Kind::kTcp; }
+  // Reached over a TCP connection, whatever its framing.
   bool tcp() const { return path.empty(); }
+  // RTU framing: no transaction ids, so a late reply can pass for the next request's.
+  bool rtu() const { return kind() != Kind::kTcp; }
   // The serial path, or "host:port".
   std::string name() const;
 };
@@ -65,6 +72,10 @@ class ModbusPort final : public SPPort {
   // False, with the reason (and errno, when the system gave one), when no such reply came.
   bool Exchange(int slave, const std::uint8_t* request, int length, Frame* reply, std::string* error,
                 int* os_error);
+  // A frame onto the line: the TCP header already in adu, or the RTU check sum appended (adu has room for it).
+  bool SendFrame(std::uint8_t* adu, int size);
+  // Drops what waits on the line.
+  void Flush();
   void WaitForGap() const;
   void DropLateReply();
   bool BytesWaiting() const;
@@ -81,6 +92,6 @@ class ModbusPort final : public SPPort {
   std::string lost_because_;
 };
 
-// The port of a line as its settings describe it: ModbusPort, serial RTU or TCP. Further transports (RTU
-// frames over a TCP socket) are chosen here. Throws HostError when the line cannot be set up.
+// The port of a line as its settings describe it: ModbusPort, serial RTU, Modbus TCP or RTU over TCP. Throws
+// HostError when the line cannot be set up.
 std::unique_ptr<SPPort> MakePort(const LineSettings& settings);

@@ -71,20 +71,27 @@ std::string FolderOf(const std::string& path) {
 
 BusConfig ParseBus(const Checker& c, const Json::Value& bus, const std::string& where) {
   if (!bus.isObject()) c.Fail(where, "\"bus\" must be an object");
-  c.OnlyKeys(bus, where, {"port", "tcp", "baud", "parity", "dataBits", "stopBits", "slave", "timeoutMs", "gapMs",
-                          "backoffMaxMs"});
+  c.OnlyKeys(bus, where, {"port", "tcp", "rtuTcp", "baud", "parity", "dataBits", "stopBits", "slave", "timeoutMs",
+                          "gapMs", "backoffMaxMs"});
   BusConfig b;
   const bool serial = !bus["port"].isNull();
   const bool tcp = !bus["tcp"].isNull();
-  if (serial == tcp) c.Fail(where, "give one of \"port\" and \"tcp\"");
+  const bool rtu_tcp = !bus["rtuTcp"].isNull();
+  if (serial + tcp + rtu_tcp != 1) c.Fail(where, "give one of \"port\" and \"tcp\" (or \"rtuTcp\")");
+  const auto host_port = [&](const char* key) {
+    const std::string text = c.String(bus[key], where, key);
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) {
+      c.Fail(where, std::string("\"") + key + "\" must be \"host:port\"");
+    }
+    return text;
+  };
   if (serial) {
     b.port = c.String(bus["port"], where, "port");
+  } else if (tcp) {
+    b.tcp = host_port("tcp");
   } else {
-    b.tcp = c.String(bus["tcp"], where, "tcp");
-    const std::size_t colon = b.tcp.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == b.tcp.size()) {
-      c.Fail(where, "\"tcp\" must be \"host:port\"");
-    }
+    b.rtu_tcp = host_port("rtuTcp");
   }
   if (!bus["baud"].isNull()) b.baud = static_cast<int>(c.Integer(bus["baud"], where, "baud", 1, 4000000));
   if (!bus["parity"].isNull()) {
@@ -94,8 +101,8 @@ BusConfig ParseBus(const Checker& c, const Json::Value& bus, const std::string& 
   }
   if (!bus["dataBits"].isNull()) b.data_bits = static_cast<int>(c.Integer(bus["dataBits"], where, "dataBits", 5, 8));
   if (!bus["stopBits"].isNull()) b.stop_bits = static_cast<int>(c.Integer(bus["stopBits"], where, "stopBits", 1, 2));
-  // 0 is broadcast, which never answers; TCP gateways take the full byte.
-  if (!bus["slave"].isNull()) b.slave = static_cast<int>(c.Integer(bus["slave"], where, "slave", 1, serial ? 247 : 255));
+  // 0 is broadcast, which never answers; TCP gateways take the full byte, RTU frames carry a bus address.
+  if (!bus["slave"].isNull()) b.slave = static_cast<int>(c.Integer(bus["slave"], where, "slave", 1, tcp ? 255 : 247));
   if (!bus["timeoutMs"].isNull()) b.timeout_ms = static_cast<int>(c.Integer(bus["timeoutMs"], where, "timeoutMs", 1, 60000));
   if (!bus["gapMs"].isNull()) b.gap_ms = static_cast<int>(c.Integer(bus["gapMs"], where, "gapMs", 0, 60000));
   if (!bus["backoffMaxMs"].isNull()) {

@@ -14,8 +14,9 @@
 
 
 struct BusConfig {
-  std::string port;  // serial device path; empty for TCP
-  std::string tcp;   // "host:port"; empty for a serial line
+  std::string port;     // serial device path; empty for TCP
+  std::string tcp;      // "host:port" of a Modbus TCP peer; empty otherwise
+  std::string rtu_tcp;  // "host:port" of a serial server that passes RTU frames as they are; empty otherwise
   int baud = 0;      // 0: the device's own baud rate
   char parity = 'N';
   int data_bits = 8;
