@@ -29,6 +29,14 @@ inline const char kSignalMap[] =
     "  PM10: 0418104001,PM10浓度\n"
     "  PM1点0: 0418105001,PM1.0浓度\n";
 
+// The RTU line a test runs on: vu7-sim's pseudo-terminal, or its TCP port taking RTU frames as a serial
+// server in transparent mode passes them.
+enum class RtuLine { kPty, kOverTcp };
+
+inline std::string RtuLineName(const ::testing::TestParamInfo<RtuLine>& info) {
+  return info.param == RtuLine::kPty ? "pty" : "rtu_tcp";
+}
+
 // A scratch directory with ./ini/1201.yaml, where devhost runs (-C) and vu7-sim links its terminal.
 class HostE2E : public ::testing::Test {
  protected:
@@ -57,13 +65,21 @@ class HostE2E : public ::testing::Test {
   // vu7-sim on TCP; port 0 picks a free one. Sets tcp_ to "127.0.0.1:PORT".
   std::unique_ptr<Process> StartTcpSim(const std::vector<std::string>& args, int port = 0,
                                        const std::string& log = "sim.log") {
-    std::vector<std::string> argv{VU7_SIM, "--tcp", "127.0.0.1:" + std::to_string(port), "--verbose"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto sim = Started(argv, log);
-    const std::string first = Lines(dir_ / log).empty() ? "" : Lines(dir_ / log).front();
-    const std::size_t at = first.rfind(':');
-    if (at != std::string::npos) tcp_ = "127.0.0.1:" + first.substr(at + 1);
-    return sim;
+    return Listening("--tcp", args, port, log);
+  }
+
+  // vu7-sim taking RTU frames on TCP; port 0 picks a free one. Sets tcp_ to "127.0.0.1:PORT".
+  std::unique_ptr<Process> StartRtuTcpSim(const std::vector<std::string>& args, int port = 0,
+                                          const std::string& log = "sim.log") {
+    return Listening("--rtu-tcp", args, port, log);
+  }
+
+  // vu7-sim on line_; again: on the link or port of the last one, which has gone.
+  std::unique_ptr<Process> StartLineSim(const std::vector<std::string>& args, const std::string& log = "sim.log",
+                                        bool again = false) {
+    if (line_ == RtuLine::kPty) return StartSim(args, log);
+    const int port = again ? std::stoi(tcp_.substr(tcp_.rfind(':') + 1)) : 0;
+    return StartRtuTcpSim(args, port, log);
   }
 
   static Json::Value Device(const std::string& name, unsigned data_id, const Json::Value& bus) {
@@ -91,6 +107,19 @@ class HostE2E : public ::testing::Test {
     bus["timeoutMs"] = timeout_ms;
     bus["backoffMaxMs"] = 200;
     return bus;
+  }
+
+  Json::Value RtuTcpBus(int timeout_ms = 1000) const {
+    Json::Value bus;
+    bus["rtuTcp"] = tcp_;
+    bus["timeoutMs"] = timeout_ms;
+    bus["backoffMaxMs"] = 200;
+    return bus;
+  }
+
+  // The bus of line_, to the simulator last started.
+  Json::Value LineBus(int timeout_ms = 1000) const {
+    return line_ == RtuLine::kPty ? SerialBus(timeout_ms) : RtuTcpBus(timeout_ms);
   }
 
   fs::path Config(const std::vector<Json::Value>& devices) const {
@@ -152,8 +181,20 @@ class HostE2E : public ::testing::Test {
 
   TempDir dir_;
   std::string tcp_;
+  RtuLine line_ = RtuLine::kPty;  // set by the tests run on either line
 
  private:
+  std::unique_ptr<Process> Listening(const char* flag, const std::vector<std::string>& args, int port,
+                                     const std::string& log) {
+    std::vector<std::string> argv{VU7_SIM, flag, "127.0.0.1:" + std::to_string(port), "--verbose"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto sim = Started(argv, log);
+    const std::string first = Lines(dir_ / log).empty() ? "" : Lines(dir_ / log).front();
+    const std::size_t at = first.rfind(':');
+    if (at != std::string::npos) tcp_ = "127.0.0.1:" + first.substr(at + 1);
+    return sim;
+  }
+
   std::unique_ptr<Process> Started(const std::vector<std::string>& argv, const std::string& log) {
     // The readiness line must be this simulator's.
     fs::remove(dir_ / log);

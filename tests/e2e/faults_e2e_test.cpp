@@ -22,7 +22,9 @@ namespace e2e {
 namespace {
 
 // An attempt to reopen the line, as opposed to a poll while the line waits for its next attempt.
-const char kReopenFailed[] = "failed: cannot open serial port";
+std::string ReopenFailed(RtuLine line) {
+  return line == RtuLine::kPty ? "failed: cannot open serial port" : "failed: cannot connect to";
+}
 
 void Figure(const std::string& text) { std::cout << "figures: " << text << std::endl; }
 
@@ -151,11 +153,20 @@ class FaultE2E : public HostE2E {
   }
 };
 
+// The table below, on a pseudo-terminal and on RTU frames over TCP; its Modbus TCP rows run once.
+class FaultOnLine : public FaultE2E, public ::testing::WithParamInterface<RtuLine> {
+ protected:
+  void SetUp() override {
+    FaultE2E::SetUp();
+    line_ = GetParam();
+  }
+};
+
 // Every kind of fault in turn, each against a devhost that runs until it is stopped. vu7-sim numbers the
 // requests it receives from 1, so request W + r is the read of round r after W writes: the round's record
 // must hold what the simulator served for exactly that request, a fault must cost exactly its own round,
 // and nothing else may be lost.
-TEST_F(FaultE2E, EachLeavesDevhostPollingTheDeviceConsistentAndEveryRoundStored) {
+TEST_P(FaultOnLine, EachLeavesDevhostPollingTheDeviceConsistentAndEveryRoundStored) {
   const int kServed = vu7sim::kDefaultSlave;
   const int kForeign = vu7sim::ForeignSlave(kServed);
   const std::vector<std::string> kNone;
@@ -189,11 +200,13 @@ TEST_F(FaultE2E, EachLeavesDevhostPollingTheDeviceConsistentAndEveryRoundStored)
       {"port vanishes, back-off capped below its first step", kNone, "", false, 500, kServed, kNone, kNoOutcomes, 300},
       {"port vanishes, back-off growing", kNone, "", false, 500, kServed, kNone, kNoOutcomes, 1000},
   };
+  const std::string kReopenFailed = ReopenFailed(line_);
   for (const Case& c : cases) {
+    if (c.tcp && line_ != RtuLine::kPty) continue;
     SCOPED_TRACE(c.kind);
     ForgetRun();
-    std::unique_ptr<Process> sim = c.tcp ? StartTcpSim(c.sim) : StartSim(c.sim);
-    Json::Value bus = c.tcp ? TcpBus(c.slave, c.timeout_ms) : SerialBus(c.timeout_ms);
+    std::unique_ptr<Process> sim = c.tcp ? StartTcpSim(c.sim) : StartLineSim(c.sim);
+    Json::Value bus = c.tcp ? TcpBus(c.slave, c.timeout_ms) : LineBus(c.timeout_ms);
     bus["slave"] = c.slave;
     if (c.backoff_max_ms > 0) bus["backoffMaxMs"] = c.backoff_max_ms;
     std::vector<std::string> args{"--interval", "0.05"};
@@ -213,12 +226,13 @@ TEST_F(FaultE2E, EachLeavesDevhostPollingTheDeviceConsistentAndEveryRoundStored)
     std::size_t reopen_attempts = 0;
     if (vanish) {
       ASSERT_TRUE(WaitFor([&] { return Count("record") >= 2; }, kPatience)) << ReadFile(err());
-      // SIGTERM: the simulator removes its link on the way out, so that reopening finds no port at all.
+      // SIGTERM: the simulator removes its link (closes its port) on the way out, so that reopening finds no
+      // line at all.
       sim->Signal(SIGTERM);
       ASSERT_TRUE(sim->Wait(kPatience).has_value());
       const auto attempts = [&] { return Occurrences(ReadFile(out()), kReopenFailed); };
       ASSERT_TRUE(WaitFor([&] { return attempts() >= 3; }, kPatience)) << ReadFile(out());
-      sim = StartSim(c.sim, "sim2.log");
+      sim = StartLineSim(c.sim, "sim2.log", true);
       ASSERT_TRUE(WaitFor([&] { return Count("error") > 0 && records_after_errors() >= 2; }, kPatience))
           << ReadFile(out());
       reopen_attempts = attempts();
@@ -337,6 +351,8 @@ TEST_F(FaultE2E, EachLeavesDevhostPollingTheDeviceConsistentAndEveryRoundStored)
            std::to_string(History(history()).size()));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Lines, FaultOnLine, ::testing::Values(RtuLine::kPty, RtuLine::kOverTcp), RtuLineName);
 
 // The device's value request says "数据已超时" once its last round is more than 60 seconds old. devhost
 // runs under libfaketime with its clocks 60 times as fast (one real second a minute), the simulator is

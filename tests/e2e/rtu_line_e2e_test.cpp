@@ -1,7 +1,9 @@
-// Several vu7-sim slave ids on one serial line (a pseudo-terminal), as sensors share an RS-485 bus: frames
-// taken per id by a libmodbus master of the test's own, and devhost polling three devices on the line while
-// the middle one is silent or late.
+// Several vu7-sim slave ids on one serial line, as sensors share an RS-485 bus: frames taken per id by a
+// libmodbus master of the test's own, and devhost polling three devices on the line while the middle one is
+// silent or late. Each runs on a pseudo-terminal and on RTU frames over TCP (a serial server).
+#include <arpa/inet.h>
 #include <modbus/modbus.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,17 +28,42 @@ std::size_t Occurrences(const std::string& text, const std::string& part) {
   return n;
 }
 
+// A TCP connection to "127.0.0.1:PORT"; -1 when none.
+int ConnectLoopback(const std::string& where) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(where.substr(where.rfind(':') + 1))));
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (inet_pton(AF_INET, where.substr(0, where.rfind(':')).c_str(), &addr.sin_addr) != 1 ||
+      connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A master on the line: reads registers and sends frames as given, with their check sum made by libmodbus
-// (or then broken).
+// (or then broken). Over TCP the RTU context is given the connected socket, which it must not close.
 class RtuMaster {
  public:
-  explicit RtuMaster(const std::string& port)
-      : ctx_(modbus_new_rtu(port.c_str(), 9600, 'N', 8, 1)), framer_(modbus_new_rtu("/dev/null", 9600, 'N', 8, 1)) {
-    connected_ = ctx_ != nullptr && framer_ != nullptr && modbus_connect(ctx_) == 0;
+  RtuMaster(const std::string& where, RtuLine line)
+      : ctx_(modbus_new_rtu(where.c_str(), 9600, 'N', 8, 1)), framer_(modbus_new_rtu("/dev/null", 9600, 'N', 8, 1)) {
+    if (ctx_ == nullptr || framer_ == nullptr) return;
+    if (line == RtuLine::kPty) {
+      connected_ = modbus_connect(ctx_) == 0;
+    } else {
+      socket_ = ConnectLoopback(where);
+      connected_ = socket_ >= 0 && modbus_set_socket(ctx_, socket_) == 0;
+    }
     if (connected_) modbus_set_response_timeout(ctx_, 5, 0);
   }
   ~RtuMaster() {
-    if (connected_) modbus_close(ctx_);
+    if (socket_ >= 0) {
+      close(socket_);
+    } else if (connected_) {
+      modbus_close(ctx_);
+    }
     if (ctx_ != nullptr) modbus_free(ctx_);
     if (framer_ != nullptr) modbus_free(framer_);
   }
@@ -85,7 +112,18 @@ class RtuMaster {
  private:
   modbus_t* ctx_;
   modbus_t* framer_;  // frames requests into a socket pair
+  int socket_ = -1;
   bool connected_ = false;
+};
+
+class RtuLineE2E : public HostE2E, public ::testing::WithParamInterface<RtuLine> {
+ protected:
+  void SetUp() override {
+    HostE2E::SetUp();
+    line_ = GetParam();
+  }
+  // Where the master reaches the simulator last started.
+  std::string Where() const { return line_ == RtuLine::kPty ? link() : tcp_; }
 };
 
 const char* const kThreeSlaves = "1,2,3";
@@ -93,7 +131,7 @@ const char* const kThreeSlaves = "1,2,3";
 // One frame on a line of slaves 1, 2 and 3, then register 6 of each read back (third first, first last, so
 // that each read follows one for another id). A frame that gets no reply would show itself in the read after
 // it: a stray reply comes first and spoils it.
-TEST_F(HostE2E, EachSlaveIdOnTheLineTakesItsOwnFramesOnly) {
+TEST_P(RtuLineE2E, EachSlaveIdOnTheLineTakesItsOwnFramesOnly) {
   struct Case {
     const char* name;
     Bytes request;
@@ -114,8 +152,8 @@ TEST_F(HostE2E, EachSlaveIdOnTheLineTakesItsOwnFramesOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto sim = StartSim({"--slave", kThreeSlaves});
-    RtuMaster master(link());
+    auto sim = StartLineSim({"--slave", kThreeSlaves});
+    RtuMaster master(Where(), line_);
     ASSERT_TRUE(master.connected());
     ASSERT_TRUE(master.Send(c.request, c.broken));
     if (c.answered_by != 0) {
@@ -134,10 +172,10 @@ TEST_F(HostE2E, EachSlaveIdOnTheLineTakesItsOwnFramesOnly) {
 // A slow slave answers late on the wire and holds up no other: while its reply is due, slaves 1 and 3
 // answer, and its reply comes after theirs. A simulator that stopped the line for the delay would send it
 // first, and the read of slave 1 would get it.
-TEST_F(HostE2E, ALateReplyGoesOutWhileTheOtherSlavesAnswer) {
-  auto sim = StartSim({"--slave", kThreeSlaves, "--values", "1,2,3,4,5", vu7sim::kFor, "2", "--values",
+TEST_P(RtuLineE2E, ALateReplyGoesOutWhileTheOtherSlavesAnswer) {
+  auto sim = StartLineSim({"--slave", kThreeSlaves, "--values", "1,2,3,4,5", vu7sim::kFor, "2", "--values",
                        "6,7,8,9,10", vu7sim::kSlowEvery, "1", vu7sim::kSlowMs, "2000"});
-  RtuMaster master(link());
+  RtuMaster master(Where(), line_);
   ASSERT_TRUE(master.connected());
   ASSERT_TRUE(master.Send({2, 3, 0, 0, 0, 5}, false));
   for (int slave : {1, 3}) {
@@ -153,9 +191,9 @@ TEST_F(HostE2E, ALateReplyGoesOutWhileTheOtherSlavesAnswer) {
 // A fault set for every slave counts each one's own requests: with every second request refused, slaves 1 and
 // 2 polled in turn both answer their first read and refuse their second (a count over the line would refuse
 // every read of slave 2 and none of slave 1).
-TEST_F(HostE2E, FaultsCountEachSlavesOwnRequests) {
-  auto sim = StartSim({"--slave", "1,2", vu7sim::kExceptionEvery, "2"});
-  RtuMaster master(link());
+TEST_P(RtuLineE2E, FaultsCountEachSlavesOwnRequests) {
+  auto sim = StartLineSim({"--slave", "1,2", vu7sim::kExceptionEvery, "2"});
+  RtuMaster master(Where(), line_);
   ASSERT_TRUE(master.connected());
   std::vector<std::string> outcomes;
   for (int slave : {1, 2, 1, 2}) {
@@ -179,6 +217,9 @@ TEST(SimulatorInput, PerSlaveOptionsOutOfPlaceAreRefused) {
       {"a bad value after --for", {"--slave", "1,2", "--for", "2", vu7sim::kSlowMs, "-5"},
        "--slow-ms wants a whole number from 0 to 600000"},
       {"slave id 0, the broadcast", {"--slave", "0,1"}, "--slave wants a whole number from 1 to 247"},
+      {"a second line", {"--rtu-tcp", "127.0.0.1:0"}, "give one of --pty LINK, --tcp HOST:PORT and --rtu-tcp HOST:PORT"},
+      {"--rtu-tcp after --for", {"--slave", "1,2", "--for", "2", "--rtu-tcp", "127.0.0.1:0"},
+       "--rtu-tcp is the whole line's"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,7 +235,7 @@ TEST(SimulatorInput, PerSlaveOptionsOutOfPlaceAreRefused) {
 
 // devhost with three devices on one line, slaves 1, 2 and 3, each with values of its own; the middle one
 // misbehaves. Its rounds fail, and the other two complete every round with their own values.
-class SharedLine : public HostE2E {
+class SharedLine : public RtuLineE2E {
  protected:
   struct Case {
     const char* name;
@@ -231,9 +272,9 @@ class SharedLine : public HostE2E {
       args.insert(args.end(), {vu7sim::kFor, "3"});
       args.insert(args.end(), c.last.begin(), c.last.end());
     }
-    auto sim = StartSim(args);
+    auto sim = StartLineSim(args);
     const auto device = [&](int slave, int timeout_ms) {
-      Json::Value bus = SerialBus(timeout_ms);
+      Json::Value bus = LineBus(timeout_ms);
       bus["slave"] = slave;
       return Device("s" + std::to_string(slave), 1200 + static_cast<unsigned>(slave), bus);
     };
@@ -297,7 +338,7 @@ class SharedLine : public HostE2E {
   }
 };
 
-TEST_F(SharedLine, ASilentOrLateSlaveCostsOnlyItsOwnRounds) {
+TEST_P(SharedLine, ASilentOrLateSlaveCostsOnlyItsOwnRounds) {
   const Case cases[] = {
       // Writes go out to their own slave: the silent one's fails, the other's is stored and echoed.
       {"the middle slave silent", {vu7sim::kNoReplyEvery, "1"}, {}, 300, 1000, false, {"s2:5=300", "s3:5=300"}, {-1, 1},
@@ -311,10 +352,13 @@ TEST_F(SharedLine, ASilentOrLateSlaveCostsOnlyItsOwnRounds) {
 
 // A reply of the middle slave that comes after devhost's wait for it lands while devhost waits for slave 3's
 // (slowed) reply: devhost passes over the foreign frame and reads on until slave 3's own reply.
-TEST_F(SharedLine, ALateReplyBeyondDevhostsWaitCostsTheNextSlaveNothing) {
+TEST_P(SharedLine, ALateReplyBeyondDevhostsWaitCostsTheNextSlaveNothing) {
   Run({"the middle slave's reply during slave 3's exchange", {vu7sim::kSlowEvery, "1", vu7sim::kSlowMs, "1000"},
        {vu7sim::kSlowEvery, "1", vu7sim::kSlowMs, "800"}, 300, 3000, false, {}, {}, ""});
 }
+
+INSTANTIATE_TEST_SUITE_P(Lines, RtuLineE2E, ::testing::Values(RtuLine::kPty, RtuLine::kOverTcp), RtuLineName);
+INSTANTIATE_TEST_SUITE_P(Lines, SharedLine, ::testing::Values(RtuLine::kPty, RtuLine::kOverTcp), RtuLineName);
 
 }  // namespace
 }  // namespace e2e
