@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -283,6 +285,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // A closed standard output is the event writer's to notice (EPIPE), not a reason to end.
+  signal(SIGPIPE, SIG_IGN);
   Signals signals;
   mosquitto_lib_init();
   struct LibCleanup {
@@ -311,7 +315,7 @@ int main(int argc, char** argv) {
     std::string alarms_error;
     if (!history.Alarms(&active, &alarms_error)) throw HostError("history " + o.history + ": alarms: " + alarms_error);
     EventBus bus;
-    const auto json_lines = std::make_shared<JsonLinesWriter>(json_fd);
+    const auto json_lines = std::make_shared<JsonLinesWriter>(json_fd, STDERR_FILENO);
     bus.Subscribe(json_lines);
     HistoryWriter writer(history, bus);
     std::shared_ptr<Uplink> uplink;
@@ -347,6 +351,7 @@ int main(int argc, char** argv) {
     Metrics metrics(lines);
     if (uplink) metrics.SetUplink(uplink.get());
     if (!o.history.empty()) metrics.SetHistory(&writer);
+    metrics.SetEventOutput(json_lines.get());
     std::unique_ptr<ApiServer> api;
     if (o.listen) {
       // The metrics follow the readings and alarms as they are published.
@@ -373,8 +378,10 @@ int main(int argc, char** argv) {
       return true;
     };
     // Each line ends after its devices' --rounds, or when told to stop after the exchange in flight.
+    std::optional<std::chrono::steady_clock::time_point> signalled;
     while (!all_finished()) {
       if (signals.Wait(std::chrono::milliseconds(20))) {
+        if (!signalled) signalled = std::chrono::steady_clock::now();
         for (const auto& line : lines.lines()) line->RequestStop();
       }
     }
@@ -383,6 +390,12 @@ int main(int argc, char** argv) {
     writer.Stop();
     // What is stored and not yet acknowledged gets a few seconds; the rest waits in the history.
     if (uplink) uplink->Stop(std::chrono::seconds(5));
+    // Stopped by a signal, a standard output that is slow to take the last lines gets what is left of a
+    // second; they are dropped after that.
+    if (signalled) {
+      json_lines->Stop(std::max(*signalled + std::chrono::seconds(1),
+                                std::chrono::steady_clock::now() + std::chrono::milliseconds(250)));
+    }
     bus.Close();
     if (api) api->Stop();
     DeviceTotals t;

@@ -302,6 +302,11 @@ std::string Metrics::Render() const {
     Head(out, "vadid_history_commits_total", "counter", "Transactions that stored rows, each synced to disk.");
     out += "vadid_history_commits_total " + std::to_string(totals.commits) + "\n";
   }
+  if (event_output_ != nullptr) {
+    Head(out, "vadid_events_dropped_lines_total", "counter",
+         "Event lines dropped because standard output did not take them (a stalled reader or a closed output).");
+    out += "vadid_events_dropped_lines_total " + std::to_string(event_output_->dropped()) + "\n";
+  }
   if (uplink_ != nullptr) {
     Head(out, "vadid_upstream_backlog_messages", "gauge", "Messages stored and not yet acknowledged upstream.");
     out += "vadid_upstream_backlog_messages " + std::to_string(uplink_->backlog()) + "\n";

@@ -74,6 +74,8 @@ class Metrics {
   void SetUplink(const UplinkFigures* uplink) { uplink_ = uplink; }
   // Before anything renders, when the history is kept; the writer outlives this object.
   void SetHistory(const HistoryWriter* history) { history_ = history; }
+  // Before anything renders; the writer outlives this object.
+  void SetEventOutput(const JsonLinesWriter* output) { event_output_ = output; }
   // To be subscribed to the event bus.
   const std::shared_ptr<FollowedFigures>& followed() const { return followed_; }
   std::string Render() const;
@@ -82,6 +84,7 @@ class Metrics {
   const LineSet& lines_;
   const UplinkFigures* uplink_ = nullptr;
   const HistoryWriter* history_ = nullptr;
+  const JsonLinesWriter* event_output_ = nullptr;
   std::shared_ptr<FollowedFigures> followed_;
 };
 

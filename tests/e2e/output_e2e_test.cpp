@@ -1,0 +1,189 @@
+// devhost's standard output as a pipe that its reader stops reading, or closes: devhost's memory stays
+// bounded, the rounds go on, the lines it cannot write are dropped and counted, it says so on standard
+// error once when dropping starts and once when it ends, and a stop signal still ends it at once.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <fstream>
+#include <thread>
+
+#include "e2e_fixture.h"
+
+namespace e2e {
+namespace {
+
+// devhost's own bound on the event lines waiting for standard output.
+constexpr long kQueueBound = 4L << 20;
+// What else may come and go meanwhile: allocator slack, SQLite's cache, the history's batches.
+constexpr long kMargin = 16L << 20;
+
+const char kStart[] = "devhost: event lines dropped from now on: ";
+const char kEnd[] = "devhost: event lines dropped: ";
+
+long ResidentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The end of devhost's standard error, where its own messages are among the plug-ins' console lines.
+std::string Said(const std::string& err) {
+  std::string said;
+  for (std::size_t at = err.find("devhost: "); at != std::string::npos; at = err.find("devhost: ", at + 1)) {
+    said += err.substr(at, err.find('\n', at) - at + 1);
+  }
+  return said;
+}
+
+class OutputE2E : public HostE2E {
+ protected:
+  void SetUp() override {
+    HostE2E::SetUp();
+    ASSERT_EQ(mkfifo(fifo().c_str(), 0600), 0);
+    // The read end first, so that devhost's open of the write end does not wait for a reader.
+    reader_ = open(fifo().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader_, 0);
+  }
+  void TearDown() override { CloseReader(); }
+
+  fs::path fifo() const { return dir_ / "out.fifo"; }
+
+  void CloseReader() {
+    if (reader_ >= 0) close(reader_);
+    reader_ = -1;
+  }
+
+  // Reads what the pipe holds; the bytes read.
+  std::size_t Drain() const {
+    std::size_t total = 0;
+    char buffer[65536];
+    for (ssize_t n; (n = read(reader_, buffer, sizeof buffer)) > 0;) total += static_cast<std::size_t>(n);
+    return total;
+  }
+
+  // Six sensors on one TCP simulator and six on a second, each polled 200 times a second (about as fast
+  // as the history keeps up with on a loaded machine), with standard output into the pipe.
+  std::unique_ptr<Process> StartFast() {
+    std::vector<Json::Value> devices;
+    for (int sim = 0; sim < 2; ++sim) {
+      sims_.push_back(StartTcpSim({"--slave", "1,2,3,4,5,6"}, 0, "sim" + std::to_string(sim) + ".log"));
+      for (int slave = 1; slave <= 6; ++slave) {
+        devices.push_back(Device("s" + std::to_string(sim) + "-" + std::to_string(slave), 1201, TcpBus(slave)));
+      }
+    }
+    const fs::path config = Config(devices);
+    return std::make_unique<Process>(
+        std::vector<std::string>{DEVHOST, "-C", dir_.path().string(), "--config", config.string(), "--history",
+                                 history().string(), "--interval", "0.005", "--listen", "0"},
+        fifo(), err());
+  }
+
+  // A figure of /metrics without labels; -1 when it is not there.
+  static long Figure(const std::string& base, const std::string& name) {
+    httplib::Client client(base);
+    client.set_read_timeout(5, 0);
+    const auto res = client.Get("/metrics");
+    if (!res || res->status != 200) return -1;
+    const std::size_t at = res->body.find("\n" + name + " ");
+    if (at == std::string::npos) return -1;
+    return std::stol(res->body.substr(at + name.size() + 2));
+  }
+
+  // With nothing taking standard output for ten seconds: devhost's memory stays within the bound, its
+  // rounds are stored, and the lines it drops are counted.
+  void ExpectUnharmedWhileStalled(Process& devhost, const std::string& base) {
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(err()).find(kStart) != std::string::npos; }, kPatience))
+        << "devhost never said it drops event lines\n" << Said(ReadFile(err()));
+    const long rss = ResidentBytes(devhost.pid());
+    const long rows = Figure(base, "vadid_history_rows_total");
+    const long dropped = Figure(base, "vadid_events_dropped_lines_total");
+    EXPECT_GT(dropped, 0);
+    long peak = rss;
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(500ms);
+      peak = std::max(peak, ResidentBytes(devhost.pid()));
+    }
+    std::cout << "figures: resident " << rss / 1024 << " KiB once dropping, peak " << peak / 1024
+              << " KiB over 10 s" << std::endl;
+    EXPECT_LT(peak - rss, kQueueBound + kMargin) << "resident memory grew from " << rss << " to " << peak;
+    EXPECT_GT(Figure(base, "vadid_history_rows_total"), rows + 100) << "the rounds stalled with the output";
+    EXPECT_GT(Figure(base, "vadid_events_dropped_lines_total"), dropped) << "dropped lines are not counted";
+  }
+
+  // SIGINT ends devhost, exit status 0, within 2 s.
+  static void ExpectPromptStop(Process& devhost) {
+    const auto signalled = std::chrono::steady_clock::now();
+    devhost.Signal(SIGINT);
+    const std::optional<int> status = devhost.Wait(2s);
+    ASSERT_TRUE(status) << "devhost still running 2 s after SIGINT";
+    std::cout << "figures: stopped "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled)
+                     .count()
+              << " ms after SIGINT" << std::endl;
+    ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+  }
+
+  int reader_ = -1;
+  std::vector<std::unique_ptr<Process>> sims_;
+};
+
+TEST_F(OutputE2E, StalledReaderCostsOnlyTheLinesItDoesNotRead) {
+  auto devhost = StartFast();
+  const std::string base = ApiBase();
+  ASSERT_FALSE(base.empty()) << Said(ReadFile(err()));
+  ExpectUnharmedWhileStalled(*devhost, base);
+  if (HasFatalFailure()) return;
+
+  // Reading again, the queue drains and dropping ends, once.
+  std::size_t read = 0;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        read += Drain();
+        return ReadFile(err()).find(kEnd) != std::string::npos;
+      },
+      kPatience))
+      << Said(ReadFile(err()));
+  const std::string said = ReadFile(err());
+  EXPECT_EQ(Occurrences(said, kStart), 1u) << Said(said);
+  EXPECT_EQ(Occurrences(said, kEnd), 1u) << Said(said);
+  EXPECT_NE(said.find(", until standard output took them again"), std::string::npos) << Said(said);
+  EXPECT_GT(read, static_cast<std::size_t>(kQueueBound) / 2) << "the queued lines did not come out";
+
+  // Stalled again, a stop signal is not held up by the full pipe.
+  ASSERT_TRUE(WaitFor([&] { return Occurrences(ReadFile(err()), kStart) == 2; }, kPatience)) << Said(ReadFile(err()));
+  ExpectPromptStop(*devhost);
+  EXPECT_EQ(Occurrences(ReadFile(err()), ", until devhost stopped"), 1u) << Said(ReadFile(err()));
+}
+
+TEST_F(OutputE2E, ClosedOutputCostsOnlyItsLines) {
+  auto devhost = StartFast();
+  const std::string base = ApiBase();
+  ASSERT_FALSE(base.empty()) << Said(ReadFile(err()));
+  ASSERT_TRUE(WaitFor([&] { return Drain() > 0; }, kPatience)) << "no event lines came";
+  CloseReader();
+  ExpectUnharmedWhileStalled(*devhost, base);
+  if (HasFatalFailure()) return;
+  const std::string said = ReadFile(err());
+  EXPECT_NE(said.find(std::string(kStart) + "standard output failed (Broken pipe)"), std::string::npos) << Said(said);
+  ExpectPromptStop(*devhost);
+  const std::string last = ReadFile(err());
+  EXPECT_EQ(Occurrences(last, kStart), 1u) << Said(last);
+  EXPECT_EQ(Occurrences(last, kEnd), 1u) << Said(last);
+  EXPECT_NE(last.find(", until devhost stopped"), std::string::npos) << Said(last);
+}
+
+}  // namespace
+}  // namespace e2e
