@@ -1,5 +1,7 @@
 #include "vadid_gauge.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +34,8 @@ VADID_GAUGE::~VADID_GAUGE() = default;
 
 VADID_GAUGE::InitSettingResult VADID_GAUGE::InitSetting(const Json::Value& config) {
   throw_on_ = ThrowOn::kNothing;
+  throw_every_ = 1;
+  calls_ = 0;
   const Json::Value& choice = config.isObject() ? config["throwOn"] : Json::Value::nullSingleton();
   if (!choice.isNull()) {
     bool known = false;
@@ -46,12 +50,21 @@ VADID_GAUGE::InitSettingResult VADID_GAUGE::InitSetting(const Json::Value& confi
                                   "GenJsonData, RefreshStatus");
     }
   }
+  const Json::Value& every = config.isObject() ? config["throwEvery"] : Json::Value::nullSingleton();
+  if (!every.isNull()) {
+    if (!every.isIntegral() || every.asInt64() < 1) {
+      throw std::invalid_argument("vadid_gauge: \"throwEvery\" must be a whole number from 1");
+    }
+    throw_every_ = static_cast<long>(std::min<Json::Int64>(every.asInt64(), LONG_MAX));
+  }
   data_.data_id = data_id_;
   return UniDataDevice::InitSetting(config);
 }
 
-void VADID_GAUGE::MaybeThrow(ThrowOn call, const char* name) const {
-  if (throw_on_ == call) throw std::runtime_error(std::string("vadid_gauge: ") + name + " throws (throwOn)");
+void VADID_GAUGE::MaybeThrow(ThrowOn call, const char* name) {
+  if (throw_on_ != call) return;
+  calls_ = calls_ % throw_every_ + 1;
+  if (calls_ == throw_every_) throw std::runtime_error(std::string("vadid_gauge: ") + name + " throws (throwOn)");
 }
 
 int VADID_GAUGE::RefreshStatus() {
@@ -121,6 +134,9 @@ int VADID_GAUGE::DeviceIoControl(int code, const void* in, int in_len, void* out
       std::memcpy(out, &readings, sizeof readings);
       return 0;
     }
+    case kThrowCode:
+      if (in == nullptr || in_len <= 0) throw std::runtime_error("vadid_gauge: control 902 throws");
+      throw std::runtime_error(std::string(static_cast<const char*>(in), static_cast<std::size_t>(in_len)));
     case kRoundsCode:
       out_len = sizeof rounds_;
       if (out == nullptr || out_cap < out_len) return -1;

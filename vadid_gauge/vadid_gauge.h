@@ -17,8 +17,11 @@ class VADID_GAUGE : public UniDataDevice<VADID_GAUGE_Data_t, SPModbus, 7301> {
   static constexpr int kReadingsObjectCode = 803;
   // The gauge's own: the rounds completed since it was made, a 32-bit int.
   static constexpr int kRoundsCode = 901;
+  // Throws std::runtime_error with the input as its text, whatever "throwOn" says: a fault on demand.
+  static constexpr int kThrowCode = 902;
 
-  // The call that throws, chosen by the setting's "throwOn"; none by default.
+  // The call that throws, chosen by the setting's "throwOn"; none by default. With "throwEvery": N only
+  // every Nth call of it throws (the Nth, the 2Nth, ...), so that a host sees the device work between.
   enum class ThrowOn { kNothing, kProcessPayload, kDeviceIoControl, kGenJsonData, kRefreshStatus };
 
   VADID_GAUGE();
@@ -26,7 +29,8 @@ class VADID_GAUGE : public UniDataDevice<VADID_GAUGE_Data_t, SPModbus, 7301> {
 
   ValueResult Get_Value(unsigned int data_id, const std::string& name) const override;
   int DeviceIoControl(int code, const void* in, int in_len, void* out, int out_cap, int& out_len) override;
-  // Throws std::invalid_argument for a "throwOn" that names no call.
+  // Throws std::invalid_argument for a "throwOn" that names no call, or a "throwEvery" that is no whole
+  // number from 1.
   InitSettingResult InitSetting(const Json::Value& config) override;
   int RefreshStatus() override;
   int process_payload(tab_type tab, unsigned int length) override;
@@ -35,8 +39,10 @@ class VADID_GAUGE : public UniDataDevice<VADID_GAUGE_Data_t, SPModbus, 7301> {
   ThrowOn throw_on() const { return throw_on_; }
 
  private:
-  void MaybeThrow(ThrowOn call, const char* name) const;
+  void MaybeThrow(ThrowOn call, const char* name);
 
   ThrowOn throw_on_ = ThrowOn::kNothing;
+  long throw_every_ = 1;
+  long calls_ = 0;  // of the chosen call
   int rounds_ = 0;
 };

@@ -274,8 +274,8 @@ class ApiServer::Routes {
     return place;
   }
 
-  // The line's answer, or nothing with the error status set: the line stopped, or did not come to the
-  // command within its bound.
+  // The line's answer, or nothing with the error status set: the line stopped, did not come to the
+  // command within its bound, or a call into the device threw (500, with the exception's type and text).
   std::optional<LineAnswer> Ask(const LineSet::Place& place, LineCommand command, httplib::Response& res) const {
     command.device = place.index;
     LineWorker::Ticket ticket = place.line->Post(std::move(command));
@@ -290,6 +290,10 @@ class ApiServer::Routes {
     LineAnswer answer = ticket.answer.get();
     if (!answer.done) {
       Error(res, 503, "line " + place.line->name() + " has stopped");
+      return std::nullopt;
+    }
+    if (answer.thrown) {
+      Error(res, 500, "device \"" + place.line->device_name(place.index) + "\": " + *answer.thrown);
       return std::nullopt;
     }
     return answer;

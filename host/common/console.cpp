@@ -76,4 +76,9 @@ void ConsoleHold::Flush() {
 
 bool ConsoleHold::held() { return console_holds > 0 && !console_flushing; }
 
+void EndPartialLine() {
+  const std::string& pending = Pending();
+  if (!pending.empty() && pending.back() != '\n') std::cout.put('\n');
+}
+
 void NameThread(const char* name) { pthread_setname_np(pthread_self(), name); }

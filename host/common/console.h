@@ -53,5 +53,9 @@ class ConsoleHold {
   static bool held();
 };
 
+// Ends with a line feed what this thread has written to std::cout's console without one (a plug-in that
+// threw in the middle of a line), so that its next line does not run on from that text.
+void EndPartialLine();
+
 // Names the calling thread as tools show it (top -H, perf): at most 15 bytes.
 void NameThread(const char* name);

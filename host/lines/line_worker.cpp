@@ -2,6 +2,7 @@
 
 #include "common/console.h"
 
+#include <cxxabi.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -10,8 +11,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <typeinfo>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
@@ -38,6 +41,31 @@ std::string TimeText(const boost::posix_time::ptime& t) {
   return text;
 }
 
+constexpr char kNotStandard[] = "an exception that is not a std::exception";
+
+// The exception being handled (called in a catch block): its "type" as the source names it and its
+// "text".
+Json::Value CaughtException() {
+  Json::Value caught;
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  std::string name = type != nullptr ? type->name() : "an unknown type";
+  if (type != nullptr) {
+    int status = -1;
+    char* demangled = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+    if (status == 0 && demangled != nullptr) name = demangled;
+    std::free(demangled);
+  }
+  caught["type"] = name;
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    caught["text"] = e.what();
+  } catch (...) {
+    caught["text"] = kNotStandard;
+  }
+  return caught;
+}
+
 // What the device answers a value request with: its refusal's text (whether its data is missing, too old
 // or simply not offered this way), or the value.
 Json::Value ValueAnswer(const ZadeVDevice& device) {
@@ -46,7 +74,7 @@ Json::Value ValueAnswer(const ZadeVDevice& device) {
   } catch (const std::exception& e) {
     return e.what();
   } catch (...) {
-    return "an exception that is not a std::exception";
+    return kNotStandard;
   }
 }
 
@@ -164,6 +192,26 @@ void LineWorker::MarkRounds(std::size_t rows_before, std::size_t events_before) 
   }
 }
 
+template <typename Call>
+bool LineWorker::Contained(Slot& s, const std::string& call, Call&& body, std::string* what) {
+  try {
+    body();
+    return true;
+  } catch (abi::__forced_unwind&) {
+    throw;  // the thread is being cancelled: no exception of the device's
+  } catch (...) {
+    const Json::Value caught = CaughtException();
+    s.pending.reset();
+    s.readings.Forget();
+    // The device may have thrown in the middle of a console line; the next device's must not run on from it.
+    EndPartialLine();
+    const std::string text = call + " threw " + caught["type"].asString() + ": " + caught["text"].asString();
+    Fail(s, text, caught);
+    if (what != nullptr) *what = text;
+    return false;
+  }
+}
+
 void LineWorker::Poll(std::size_t index) {
   Slot& s = *slots_[index];
   const std::size_t rows_before = rows_.size();
@@ -176,9 +224,12 @@ void LineWorker::Poll(std::size_t index) {
   s.alarms.TakeStale(alarm_events_);
   EmitAlarms(s);
   s.recorded = false;
-  s.device->RefreshStatus();
-  s.device->process();
-  if (s.recorded) {
+  s.answered = false;
+  // A round whose call threw is over and not counted, and its readings are not asked for; what the device
+  // handed over before it threw (its record line, a history row, alarm changes) stays.
+  const bool whole = Contained(s, "RefreshStatus", [&] { s.device->RefreshStatus(); }) &&
+                     Contained(s, "process", [&] { s.device->process(); });
+  if (whole && s.recorded) {
     ++s.totals.rounds;
     s.counters.rounds.fetch_add(1, std::memory_order_relaxed);
     EmitReadings(s);
@@ -186,11 +237,13 @@ void LineWorker::Poll(std::size_t index) {
   current_ = nullptr;
   MarkRounds(rows_before, events_before);
   s.last_poll = Clock::now() - start;
-  schedule_.Ended(index, s.recorded);
+  schedule_.Ended(index, whole ? s.recorded : s.answered);
 }
 
 void LineWorker::EmitReadings(Slot& s) {
-  ReadingsCache::Result got = s.readings.Refresh(*s.device, UpdateTime(*s.device), events_, readings_scratch_);
+  ReadingsCache::Result got;
+  const auto refresh = [&] { got = s.readings.Refresh(*s.device, UpdateTime(*s.device), events_, readings_scratch_); };
+  if (!Contained(s, "readings", refresh)) return;
   switch (got.status) {
     case ReadingsCache::Status::kReady:
       EventSink::Line(events_, "readings")
@@ -215,7 +268,7 @@ void LineWorker::EmitReadings(Slot& s) {
   }
 }
 
-void LineWorker::Fail(Slot& s, const std::string& what) {
+void LineWorker::Fail(Slot& s, const std::string& what, const Json::Value& exception) {
   ++s.totals.errors;
   s.counters.errors.fetch_add(1, std::memory_order_relaxed);
   Json::Value event;
@@ -224,6 +277,7 @@ void LineWorker::Fail(Slot& s, const std::string& what) {
   event["line"] = name_;
   event["what"] = what;
   event["value"] = ValueAnswer(*s.device);
+  if (!exception.isNull()) event["exception"] = exception;
   events_.Emit("error", event);
 }
 
@@ -260,10 +314,15 @@ LineAnswer LineWorker::Perform(const LineCommand& command) {
         answer.info.value = value.isString() ? value.asString() : value.toStyledString();
       }
       break;
-    case LineCommand::Kind::kReadings:
-      answer.result = ReadReadings(s, &answer.out);
+    case LineCommand::Kind::kReadings: {
+      std::string what;
+      if (!Contained(s, "control " + std::to_string(controls::kReadingsText),
+                     [&] { answer.result = ReadReadings(s, &answer.out); }, &what)) {
+        answer.thrown = what;
+      }
       answer.out_len = static_cast<int>(answer.out.size());
       break;
+    }
     case LineCommand::Kind::kWrite:
       answer = Write(s, command.address, command.values);
       break;
@@ -295,14 +354,26 @@ LineAnswer LineWorker::Write(Slot& s, int address, const std::vector<std::uint16
   const int code = values.size() == 1 ? kWriteOneCode : kWriteManyCode;
   int out_len = 0;
   LineAnswer answer;
-  answer.result = s.device->DeviceIoControl(code, words.data(), static_cast<int>(words.size() * sizeof(words[0])),
-                                            nullptr, 0, out_len);
-  s.device->process();
+  std::string what;
+  if (!Contained(s, "control " + std::to_string(code), [&] {
+        answer.result = s.device->DeviceIoControl(code, words.data(), static_cast<int>(words.size() * sizeof(words[0])),
+                                                  nullptr, 0, out_len);
+      }, &what) ||
+      !Contained(s, "process", [&] { s.device->process(); }, &what)) {
+    answer.thrown = what;
+    return answer;
+  }
   int outcome = -1;
   out_len = 0;
   quiet_control_ = true;
-  s.device->DeviceIoControl(kOutcomeCode, nullptr, 0, &outcome, sizeof outcome, out_len);
+  const bool asked = Contained(s, "control " + std::to_string(kOutcomeCode), [&] {
+    s.device->DeviceIoControl(kOutcomeCode, nullptr, 0, &outcome, sizeof outcome, out_len);
+  }, &what);
   quiet_control_ = false;
+  if (!asked) {
+    answer.thrown = what;
+    return answer;
+  }
   if (out_len == static_cast<int>(sizeof outcome)) answer.outcome = outcome;
 
   Json::Value event;
@@ -322,10 +393,20 @@ LineAnswer LineWorker::Control(Slot& s, int code, const std::string& input) {
   LineAnswer answer;
   std::vector<unsigned char> out(kControlOutput);
   int out_len = 0;
-  answer.result = s.device->DeviceIoControl(code, input.empty() ? nullptr : input.data(), static_cast<int>(input.size()),
-                                            out.data(), static_cast<int>(out.size()), out_len);
+  std::string what;
+  if (!Contained(s, "control " + std::to_string(code), [&] {
+        answer.result = s.device->DeviceIoControl(code, input.empty() ? nullptr : input.data(),
+                                                  static_cast<int>(input.size()), out.data(),
+                                                  static_cast<int>(out.size()), out_len);
+      }, &what)) {
+    answer.thrown = what;
+    return answer;
+  }
   answer.out_len = out_len;
-  if (out_len > 0) answer.out.assign(reinterpret_cast<const char*>(out.data()), std::min<std::size_t>(out_len, out.size()));
+  // The readings object's address stays on the line: its bytes are not handed out.
+  if (out_len > 0 && code != kReadingsObjectCode) {
+    answer.out.assign(reinterpret_cast<const char*>(out.data()), std::min<std::size_t>(out_len, out.size()));
+  }
   // The readings object is read here, on the device's line, before anything else can call into the device.
   if (code == kReadingsObjectCode && answer.result == 0 && out_len == static_cast<int>(sizeof(const Json::Value*))) {
     const Json::Value* readings = nullptr;
@@ -335,7 +416,7 @@ LineAnswer LineWorker::Control(Slot& s, int code, const std::string& input) {
     }
   }
   // A control code that issued a request (a register write) has it exchanged now.
-  if (HasParked(s.device)) s.device->process();
+  if (HasParked(s.device) && !Contained(s, "process", [&] { s.device->process(); }, &what)) answer.thrown = what;
   return answer;
 }
 
@@ -513,7 +594,11 @@ ModbusReply LineWorker::Exchange(const ZadeVDevice* device) {
   const Clock::time_point start = Clock::now();
   reply = port_->Transact(s->slave, s->timeout_ms, request);
   CountExchange(std::chrono::duration<double>(Clock::now() - start).count());
-  if (!reply.ok) Fail(*s, request.Describe() + " failed: " + reply.error);
+  if (reply.ok) {
+    s->answered = true;
+  } else {
+    Fail(*s, request.Describe() + " failed: " + reply.error);
+  }
   return reply;
 }
 

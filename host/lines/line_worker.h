@@ -78,6 +78,7 @@ struct LineAnswer {
   int out_len = 0;             // kControl; kReadings: the text's length
   std::string out;             // kControl: the output bytes; kReadings: the text
   std::optional<std::string> readings;  // kControl 803: the readings read through the pointer, as JSON text
+  std::optional<std::string> thrown;    // a call into the device threw: the "what" of its "error" event
 };
 
 // One line (a serial port or a TCP peer) and the devices on it. Only the line's worker calls into its
@@ -155,6 +156,7 @@ class LineWorker : public ZadeController {
     std::optional<ModbusRequest> pending;
     int data_type = 0;  // of the last record handed over, for its history row
     bool recorded = false;
+    bool answered = false;  // an exchange of this poll was answered
     DeviceTotals totals;
     DeviceCounters counters;
     std::string last_record;
@@ -172,7 +174,13 @@ class LineWorker : public ZadeController {
   // The rows from rows_before on belong to the lines from events_before to now.
   void MarkRounds(std::size_t rows_before, std::size_t events_before);
   Slot* SlotOf(const ZadeVDevice* device) const;
-  void Fail(Slot& slot, const std::string& what);
+  // exception: for an exception from a call into the device, its "type" and "text".
+  void Fail(Slot& slot, const std::string& what, const Json::Value& exception = Json::Value());
+  // Runs body, a call into the slot's device. An exception from it ends that call, not the line: the
+  // device gets an "error" event, and a request it left parked is dropped so that its next call starts
+  // clean. False when it threw; *what is then the event's "what".
+  template <typename Call>
+  bool Contained(Slot& slot, const std::string& call, Call&& body, std::string* what = nullptr);
   void EmitReadings(Slot& slot);
   // The alarm changes gathered in alarm_events_, as event lines and as changes for the history.
   void EmitAlarms(Slot& slot);

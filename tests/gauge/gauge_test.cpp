@@ -100,4 +100,38 @@ TEST_F(GaugeTest, ThrowOnMakesOnlyTheChosenCallThrow) {
   testing::internal::GetCapturedStdout();
 }
 
+TEST_F(GaugeTest, ThrowEveryLetsTheChosenCallWorkBetweenItsThrowsAndControl902ThrowsOnDemand) {
+  testing::internal::CaptureStdout();
+  Gauge dev;
+  Json::Value setting = Setting("RefreshStatus");
+  setting["throwEvery"] = 3;
+  dev.InitSetting(setting);
+  std::vector<bool> threw;
+  for (int i = 0; i < 7; ++i) {
+    try {
+      dev.RefreshStatus();
+      threw.push_back(false);
+    } catch (const std::runtime_error&) {
+      threw.push_back(true);
+    }
+  }
+  EXPECT_EQ(threw, (std::vector<bool>{false, false, true, false, false, true, false}));
+
+  int len = 0;
+  try {
+    dev.DeviceIoControl(VADID_GAUGE::kThrowCode, "jammed", 6, nullptr, 0, len);
+    ADD_FAILURE() << "902 did not throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "jammed");
+  }
+  EXPECT_THROW(dev.DeviceIoControl(VADID_GAUGE::kThrowCode, nullptr, 0, nullptr, 0, len), std::runtime_error);
+
+  for (const Json::Value& bad : {Json::Value(0), Json::Value(-2), Json::Value(1.5), Json::Value("3")}) {
+    Gauge other;
+    setting["throwEvery"] = bad;
+    EXPECT_THROW(other.InitSetting(setting), std::invalid_argument) << bad.toStyledString();
+  }
+  testing::internal::GetCapturedStdout();
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
 // The line worker's exchanges in process: the sensor device on a scripted port, its rounds, failures,
-// foreign frames, a lost line and register writes, as they come out in event lines, counters and history.
+// foreign frames, a lost line, register writes and calls that throw, as they come out in event lines,
+// counters, answers and history.
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include "common/console.h"
 #include "events/event_bus.h"
 #include "fake_port.h"
 #include "history/history.h"
@@ -86,14 +89,15 @@ class LineWorkerTest : public ::testing::Test {
     writer.Stop();
   }
 
-  std::size_t AddSensor(long polls, std::chrono::milliseconds interval = 0ms) {
+  std::size_t AddSensor(long polls, std::chrono::milliseconds interval = 0ms, VADID_EV7* device = nullptr,
+                        const std::string& name = "room-1", const char* mode = "3") {
     DeviceConfig config;
-    config.name = "room-1";
+    config.name = name;
     config.data_id = 1201;
     config.bus.slave = 3;
     config.bus.timeout_ms = 250;
-    config.setting["appSetting"]["b_mode"] = "3";
-    return line->Add(new VADID_EV7(), config, interval, polls);
+    config.setting["appSetting"]["b_mode"] = mode;
+    return line->Add(device != nullptr ? device : new VADID_EV7(), config, interval, polls);
   }
 
   ScratchDir dir;  // the device's ./ini/, empty
@@ -230,6 +234,238 @@ TEST_F(LineWorkerTest, ACommandPostedWhileTheLineRunsGoesBetweenItsPolls) {
   ASSERT_EQ(port->exchanges().size(), 2u);
   EXPECT_EQ(port->exchanges()[0].request.Describe(), "read of registers 0-4");
   EXPECT_EQ(port->exchanges()[1].request.Describe(), "write of register 5");
+}
+
+// What a plug-in may throw besides the standard exceptions.
+struct Fault {
+  int code;
+};
+class Refused : public std::exception {
+ public:
+  const char* what() const noexcept override { return "refused by the sensor"; }
+};
+
+// The sensor with one call that throws, once, on its poll throw_at (counted by RefreshStatus) or on the
+// first command after it, having written half a console line first. A call it makes before throwing (the
+// read RefreshStatus parks, the write control 206 parks) is made.
+class ThrowingSensor : public VADID_EV7 {
+ public:
+  ThrowingSensor(std::string call, std::function<void()> thrower, int code = 0, int throw_at = 2)
+      : call_(std::move(call)), thrower_(std::move(thrower)), code_(code), throw_at_(throw_at) {}
+  int RefreshStatus() override {
+    ++polls_;
+    const int rc = VADID_EV7::RefreshStatus();
+    Maybe("RefreshStatus");
+    return rc;
+  }
+  int process_payload(tab_type tab, unsigned int length) override {
+    Maybe("process_payload");
+    return VADID_EV7::process_payload(tab, length);
+  }
+  void GenJsonData() override {
+    Maybe("GenJsonData");
+    VADID_EV7::GenJsonData();
+  }
+  int DeviceIoControl(int code, const void* in, int in_len, void* out, int out_cap, int& out_len) override {
+    const int rc = VADID_EV7::DeviceIoControl(code, in, in_len, out, out_cap, out_len);
+    if (code == code_) Maybe("DeviceIoControl");
+    return rc;
+  }
+
+ private:
+  void Maybe(const char* call) {
+    if (thrown_ || call_ != call || polls_ < throw_at_) return;
+    thrown_ = true;
+    std::cout << "half a line of " << call;
+    thrower_();
+  }
+  std::string call_;
+  std::function<void()> thrower_;
+  int code_;
+  int throw_at_;
+  int polls_ = 0;
+  bool thrown_ = false;
+};
+
+std::vector<Json::Value> Of(const std::vector<Json::Value>& events, const std::string& device) {
+  std::vector<Json::Value> of;
+  for (const Json::Value& e : events) {
+    if (e["device"].asString() == device) of.push_back(e);
+  }
+  return of;
+}
+
+// The console the line writes to, in a file of the test's own.
+class ConsoleFile {
+ public:
+  ConsoleFile() : file_(std::tmpfile()), console_(fileno(file_)), guard_(std::cout, &console_) {}
+  ~ConsoleFile() { std::fclose(file_); }
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    std::string text;
+    char buffer[4096];
+    std::rewind(file_);
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;) text.append(buffer, n);
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  std::FILE* file_;
+  LineConsole console_;
+  ConsoleGuard guard_;
+};
+
+struct PollThrow {
+  const char* call;
+  int code;  // DeviceIoControl's
+  std::function<void()> thrower;
+  const char* type;
+  const char* text;
+  const char* what;  // the call the host made
+  int throw_at;      // the poll
+  long rounds;       // of the thrower's three polls
+  std::vector<long> readings;
+};
+
+void PrintTo(const PollThrow& c, std::ostream* out) { *out << c.call; }
+
+class PollThrowTest : public LineWorkerTest, public ::testing::WithParamInterface<PollThrow> {};
+
+TEST_P(PollThrowTest, CostsThatDeviceItsRoundAndNothingMore) {
+  const PollThrow& c = GetParam();
+  // Mode 1: its rounds make their readings.
+  AddSensor(3, 0ms, new ThrowingSensor(c.call, c.thrower, c.code, c.throw_at), "gauge-1", "1");
+  AddSensor(3, 0ms, nullptr, "room-1");
+  for (int i = 0; i < 6; ++i) port->Reply(kRegisters);
+  std::vector<std::string> console;
+  {
+    const ConsoleFile file;
+    line->Start();
+    line->Join();
+    console = file.Lines();
+  }
+  Finish();
+
+  const std::vector<Json::Value> errors = events->Events("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["device"].asString(), "gauge-1");
+  EXPECT_EQ(errors[0]["round"].asInt(), c.throw_at);
+  EXPECT_EQ(errors[0]["exception"]["type"].asString(), c.type);
+  EXPECT_EQ(errors[0]["exception"]["text"].asString(), c.text);
+  EXPECT_EQ(errors[0]["what"].asString(), std::string(c.what) + " threw " + c.type + ": " + c.text);
+  // Polled again at its next turn; the other device never missed one.
+  EXPECT_EQ(Rounds(Of(events->Events("readings"), "gauge-1")), c.readings);
+  EXPECT_EQ(Rounds(Of(events->Events("readings"), "room-1")), (std::vector<long>{1, 2, 3}));
+  EXPECT_EQ(line->counters(0).polls.load(), 3);
+  EXPECT_EQ(line->counters(0).rounds.load(), c.rounds);
+  EXPECT_EQ(line->counters(0).errors.load(), 1);
+  EXPECT_EQ(line->counters(1).rounds.load(), 3);
+  // One exchange for every poll that got as far.
+  EXPECT_EQ(port->exchanges().size(), c.call == std::string("RefreshStatus") ? 5u : 6u);
+  // The half line the device left ends there; the next line is a line of its own.
+  const std::string half = std::string("half a line of ") + c.call;
+  EXPECT_NE(std::find(console.begin(), console.end(), half), console.end()) << ::testing::PrintToString(console);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, PollThrowTest,
+    ::testing::Values(
+        PollThrow{"RefreshStatus", 0, [] { throw std::runtime_error("port settings lost"); }, "std::runtime_error",
+                  "port settings lost", "RefreshStatus", 2, 2, {1, 3}},
+        PollThrow{"process_payload", 0, [] { throw Fault{7}; }, "(anonymous namespace)::Fault",
+                  "an exception that is not a std::exception", "process", 2, 2, {1, 3}},
+        PollThrow{"GenJsonData", 0, [] { throw 7; }, "int", "an exception that is not a std::exception", "process", 2,
+                  2, {1, 3}},
+        // After the round (readings are asked for once a second): the round counts, its readings do not
+        // come, and the next round asks anew.
+        PollThrow{"DeviceIoControl", 803, [] { throw Refused(); }, "(anonymous namespace)::Refused",
+                  "refused by the sensor", "readings", 1, 3, {2, 3}}),
+    [](const ::testing::TestParamInfo<PollThrow>& info) { return std::string(info.param.call); });
+
+struct CommandThrow {
+  const char* name;
+  int code;  // the code that throws
+  LineCommand::Kind kind;
+  std::size_t exchanged;  // by the command that threw
+};
+
+void PrintTo(const CommandThrow& c, std::ostream* out) { *out << c.name; }
+
+class CommandThrowTest : public LineWorkerTest, public ::testing::WithParamInterface<CommandThrow> {
+ protected:
+  static LineCommand Command(LineCommand::Kind kind, int code) {
+    LineCommand c;
+    c.kind = kind;
+    c.code = code;
+    c.address = 5;
+    c.values = {300};
+    return c;
+  }
+};
+
+TEST_P(CommandThrowTest, IsAnsweredWithTheExceptionAndLeavesNothingBehind) {
+  const CommandThrow& c = GetParam();
+  AddSensor(0, 0ms, new ThrowingSensor("DeviceIoControl", [] { throw std::invalid_argument("no such register"); },
+                                       c.code, 0));
+  port->Echo().Echo();
+  const std::string what = "control " + std::to_string(c.code) + " threw std::invalid_argument: no such register";
+  const LineCommand command = Command(c.kind, c.code);
+  const LineAnswer answer = line->Perform(command);
+  EXPECT_TRUE(answer.done);
+  ASSERT_TRUE(answer.thrown.has_value());
+  EXPECT_EQ(*answer.thrown, what);
+  EXPECT_TRUE(answer.out.empty());
+  EXPECT_EQ(port->exchanges().size(), c.exchanged);
+  // Then the device works: a control code is reported, with nothing of the thrown call's going out, and
+  // the same command is answered.
+  EXPECT_FALSE(line->Perform(Command(LineCommand::Kind::kControl, 802)).thrown.has_value());
+  EXPECT_EQ(port->exchanges().size(), c.exchanged);
+  const LineAnswer again = line->Perform(command);
+  EXPECT_FALSE(again.thrown.has_value()) << *again.thrown;
+  EXPECT_EQ(again.result, 0);
+  Finish();
+
+  const std::vector<Json::Value> errors = events->Events("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["what"].asString(), what);
+  EXPECT_EQ(errors[0]["exception"]["type"].asString(), "std::invalid_argument");
+  std::size_t reported = 0;
+  for (const Json::Value& e : events->Events("control")) reported += e["code"].asInt() == 802 ? 1 : 0;
+  EXPECT_EQ(reported, 1u);
+  // Only the writes asked for went out: a write parked before the throw did not go with a later command.
+  const std::size_t writes = c.kind == LineCommand::Kind::kWrite ? c.exchanged + 1 : 0;
+  ASSERT_EQ(port->exchanges().size(), writes);
+  for (const FakePort::Exchange& e : port->exchanges()) EXPECT_EQ(e.request.Describe(), "write of register 5");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, CommandThrowTest,
+    ::testing::Values(CommandThrow{"Readings", 801, LineCommand::Kind::kReadings, 0},
+                      CommandThrow{"Control", 803, LineCommand::Kind::kControl, 0},
+                      // Parked, then thrown.
+                      CommandThrow{"Write", 206, LineCommand::Kind::kWrite, 0},
+                      // The host's own outcome query, which its "control" event is quiet about.
+                      CommandThrow{"WriteOutcome", 802, LineCommand::Kind::kWrite, 1}),
+    [](const ::testing::TestParamInfo<CommandThrow>& info) { return std::string(info.param.name); });
+
+TEST_F(LineWorkerTest, TheReadingsObjectsAddressStaysOnTheLine) {
+  AddSensor(1);
+  port->Reply(kRegisters);
+  line->Start();
+  line->Join();
+  LineCommand command;
+  command.kind = LineCommand::Kind::kControl;
+  command.code = 803;
+  const LineAnswer answer = line->Perform(command);
+  EXPECT_EQ(answer.result, 0);
+  EXPECT_EQ(answer.out_len, static_cast<int>(sizeof(void*)));
+  EXPECT_EQ(answer.out, "") << "the pointer's bytes";
+  ASSERT_TRUE(answer.readings.has_value());
+  Json::Value readings;
+  ASSERT_TRUE(Json::Reader().parse(*answer.readings, readings));
+  EXPECT_EQ(readings["PM10"].asDouble(), 70);
 }
 
 }  // namespace
