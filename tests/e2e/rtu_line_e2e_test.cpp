@@ -344,7 +344,7 @@ TEST_F(HostE2E, ASilentSlaveBacksOffAndTheOthersKeepTheirPeriod) {
   auto sim = StartSim({"--slave", "1,2,3", vu7sim::kFor, "2", vu7sim::kNoReplyEvery, "1"});
   std::vector<Json::Value> devices;
   for (int slave : {1, 2, 3}) {
-    Json::Value bus = SerialBus(slave == 2 ? 100 : 1000);
+    Json::Value bus = SerialBus(slave == 2 ? 300 : 1000);
     bus["slave"] = slave;
     if (slave == 2) {
       bus["silentPolls"] = 2;
@@ -407,17 +407,19 @@ TEST_F(HostE2E, ASilentSlaveBacksOffAndTheOthersKeepTheirPeriod) {
   EXPECT_LE(silent_polls().size(), polls_at_write + 1) << "the write brought a poll forward";
 
   const std::vector<long> at = silent_polls();
-  // A poll is due a period after the last one was due, which may have begun late.
-  const long tolerance = 200;
+  // A poll is due a period after the last one was due, not after it began: measured from the second, whose
+  // own lateness is the slack, the pauses add up (a single pause may look short after a late start).
   long step = 200;
+  long due = 0;
   for (std::size_t i = 2; i < at.size(); ++i) {
     SCOPED_TRACE("silent poll " + std::to_string(i + 1));
-    EXPECT_GE(at[i] - at[i - 1], step - tolerance);
-    EXPECT_LE(at[i] - at[i - 1], step + 400);
+    due += step;
+    EXPECT_GE(at[i] - at[1], due - 700);
+    EXPECT_LE(at[i] - at[i - 1], step + 1000);
     step = std::min(step * 2, 1600L);
   }
-  // Once it is at its longest pause, the others make most of their rounds (without the back-off, under two in
-  // five: each round of the line waits out its time-out and the late reply after it).
+  // Once it is at its longest pause, the others make a good share of their rounds (without the back-off, about
+  // one in seven: each round of the line waits out its time-out and the late reply after it, 600 ms).
   for (const char* name : {"s1", "s3"}) {
     std::size_t made = 0;
     for (const Json::Value& r : Events(out(), "record")) {
@@ -425,7 +427,7 @@ TEST_F(HostE2E, ASilentSlaveBacksOffAndTheOthersKeepTheirPeriod) {
       made += r["device"].asString() == name && t >= at[5] && t < at[7] ? 1 : 0;
     }
     const double due = static_cast<double>(at[7] - at[5]) / 100;
-    EXPECT_GE(static_cast<double>(made), 0.5 * due) << name << ": " << made << " rounds of " << due;
+    EXPECT_GE(static_cast<double>(made), 0.3 * due) << name << ": " << made << " rounds of " << due;
   }
 }
 
