@@ -332,6 +332,10 @@ class ApiServer::Routes {
       d["errors"] = static_cast<Json::Int64>(info.totals.errors);
       d["lastRecord"] = info.last_record.empty() ? Json::Value() : Json::Value(info.last_record);
       d["value"] = info.value;
+      d["lineUp"] = info.line_up;
+      d["silentPolls"] = info.silent;
+      d["backingOff"] = info.backing_off;
+      d["periodMs"] = static_cast<Json::Int64>(info.period_ms);
       list.append(d);
     }
     Json::Value body;

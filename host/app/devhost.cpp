@@ -61,8 +61,9 @@ const char kUsage[] =
     "                      devhost, or www beside devhost)\n"
     "  --help              this text\n"
     "\n"
-    "Exit status: 0 when stopped by --rounds or a signal, 1 for a configuration, plug-in, port or\n"
-    "device set-up that cannot work, 2 for a bad command line.\n";
+    "Exit status: 0 when stopped by --rounds or a signal, 1 for a configuration, plug-in or device\n"
+    "set-up that cannot work, 2 for a bad command line. A line that cannot be opened is reported and\n"
+    "retried; the others are polled meanwhile.\n";
 
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -336,6 +337,7 @@ int main(int argc, char** argv) {
     const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(o.interval));
     LineSet lines(config, plugins, writer, interval, o.rounds, active);
+    // A missing USB adapter or a gateway that refuses is no reason to leave the other lines unpolled.
     lines.Open();
 
     // The writes are each line's first commands, before its first poll.

@@ -82,10 +82,7 @@ LineSet::LineSet(const HostConfig& config, PluginLoader& plugins, HistoryWriter&
 }
 
 void LineSet::Open() {
-  for (auto& line : lines_) {
-    std::string error;
-    if (!line->Open(&error)) throw HostError(error);
-  }
+  for (auto& line : lines_) line->OpenAtStart();
 }
 
 const LineSet::Place* LineSet::Find(const std::string& name) const {

@@ -26,7 +26,8 @@ class LineSet {
   LineSet(const HostConfig& config, PluginLoader& plugins, HistoryWriter& history,
           std::chrono::steady_clock::duration interval, long polls, const std::vector<Alarm>& active = {});
 
-  // Throws HostError for the first line that cannot be opened.
+  // Opens every line; one that cannot be opened is reported and retried by its worker, while the others
+  // are polled.
   void Open();
   const std::vector<std::unique_ptr<LineWorker>>& lines() const { return lines_; }
   // Configuration order.

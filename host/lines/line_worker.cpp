@@ -124,7 +124,9 @@ std::size_t LineWorker::Add(ZadeSPDevice* device, const DeviceConfig& config, Cl
   slot->alarms.Restore(config.name, active);
   Slot& s = *slot;
   slots_.push_back(std::move(slot));
-  schedule_.Add(interval, polls);
+  schedule_.Add(interval, polls,
+                PollSchedule::Backoff{config.bus.silent_polls, std::chrono::milliseconds(config.bus.silent_backoff_max_ms)});
+  NoteSchedule(slots_.size() - 1);
   const std::string quoted = "device \"" + config.name + "\"";
   current_ = &s;
   Attach(*device, this, port_.get(), config.data_id, config.ao);
@@ -237,7 +239,50 @@ void LineWorker::Poll(std::size_t index) {
   current_ = nullptr;
   MarkRounds(rows_before, events_before);
   s.last_poll = Clock::now() - start;
-  schedule_.Ended(index, whole ? s.recorded : s.answered);
+  // A poll on a line that is down (or was lost in it) tells nothing of the device.
+  schedule_.Ended(index, (whole ? s.recorded : s.answered) ? PollSchedule::Outcome::kAnswered
+                         : port_->IsOpen()                  ? PollSchedule::Outcome::kSilent
+                                                            : PollSchedule::Outcome::kLineDown);
+  NoteSchedule(index);
+}
+
+void LineWorker::NoteSchedule(std::size_t index) {
+  DeviceCounters& c = slots_[index]->counters;
+  c.silent.store(schedule_.silent(index), std::memory_order_relaxed);
+  c.period_us.store(std::chrono::duration_cast<std::chrono::microseconds>(schedule_.period(index)).count(),
+                    std::memory_order_relaxed);
+  c.backing_off.store(schedule_.backing_off(index), std::memory_order_relaxed);
+}
+
+void LineWorker::OpenAtStart() {
+  std::string error;
+  if (port_->Open(&error)) {
+    NoteLineState("");
+    return;
+  }
+  awaiting_open_ = true;
+  Json::Value event;
+  event["line"] = name_;
+  event["what"] = error;
+  events_.Emit("error", event);
+  NoteLineState(error);
+  Hand();
+}
+
+void LineWorker::NoteLineState(const std::string& why) {
+  const bool up = port_->IsOpen();
+  const bool first = !state_known_;
+  if (state_known_ && up == reported_up_) return;
+  state_known_ = true;
+  reported_up_ = up;
+  line_counters_.up.store(up, std::memory_order_relaxed);
+  // A line that opens at once is the normal case and says nothing.
+  if (first && up) return;
+  if (up) {
+    std::fprintf(stderr, "devhost: line %s is up\n", name_.c_str());
+  } else {
+    std::fprintf(stderr, "devhost: line %s is down: %s\n", name_.c_str(), why.c_str());
+  }
 }
 
 void LineWorker::EmitReadings(Slot& s) {
@@ -309,6 +354,10 @@ LineAnswer LineWorker::Perform(const LineCommand& command) {
       answer.info.data_id = s.device->DataId();
       answer.info.totals = s.totals;
       answer.info.last_record = s.last_record;
+      answer.info.line_up = reported_up_;
+      answer.info.silent = schedule_.silent(command.device);
+      answer.info.backing_off = schedule_.backing_off(command.device);
+      answer.info.period_ms = std::chrono::duration_cast<std::chrono::milliseconds>(schedule_.period(command.device)).count();
       {
         const Json::Value value = ValueAnswer(*s.device);
         answer.info.value = value.isString() ? value.asString() : value.toStyledString();
@@ -488,6 +537,12 @@ void LineWorker::Run() {
   NameThread("vadid-line");
   // A cycle's console text goes out with one write, when its rows and event lines are handed over.
   const ConsoleHold console;
+  // Devices with polls ahead wait for a line that did not open at start; commands do not.
+  if (awaiting_open_ && schedule_.Next() && !AwaitLine()) {
+    Hand();
+    AnswerLeftUnperformed();
+    return;
+  }
   schedule_.Start(Clock::now());
   for (;;) {
     PerformQueued();
@@ -549,6 +604,27 @@ void LineWorker::PollDue(std::size_t index) {
   if (rows_.size() >= kHandRows || Clock::now() - held_since_ >= kHandEvery || s.last_poll >= kHandEvery) Hand();
 }
 
+bool LineWorker::AwaitLine() {
+  // The port keeps the back-off; this only looks often enough to catch its next attempt.
+  constexpr auto kLook = std::chrono::milliseconds(50);
+  for (;;) {
+    PerformQueued();
+    NoteLineState("");
+    if (port_->IsOpen()) return true;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stop_) return false;
+      if (!queue_.empty()) continue;
+    }
+    if (!port_->IsWaitingToReopen()) {
+      line_counters_.reopens.fetch_add(1, std::memory_order_relaxed);
+      std::string error;
+      if (port_->Open(&error)) continue;
+    }
+    WaitForWake(kLook);
+  }
+}
+
 void LineWorker::AnswerLeftUnperformed() {
   std::deque<Queued> left;
   {
@@ -599,6 +675,7 @@ ModbusReply LineWorker::Exchange(const ZadeVDevice* device) {
   } else {
     Fail(*s, request.Describe() + " failed: " + reply.error);
   }
+  NoteLineState(reply.error);
   return reply;
 }
 

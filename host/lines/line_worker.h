@@ -36,6 +36,11 @@ struct DeviceCounters {
   std::atomic<long> rounds{0};
   std::atomic<long> reports{0};
   std::atomic<long> errors{0};
+  // The back-off of a device that does not answer: polls in a row without an answer, and the period it is
+  // polled at now (its own, or longer while it backs off).
+  std::atomic<long> silent{0};
+  std::atomic<long long> period_us{0};
+  std::atomic<bool> backing_off{false};
 };
 
 struct LineCounters {
@@ -45,7 +50,9 @@ struct LineCounters {
   std::atomic<long> buckets[kBuckets] = {};  // not cumulative: each exchange counts in one bucket
   std::atomic<long> exchanges{0};
   std::atomic<long long> duration_us{0};
-  std::atomic<long> reopens{0};  // exchanges begun on a lost line whose back-off had run out
+  std::atomic<long> reopens{0};  // exchanges begun on a lost line whose back-off had run out, and retries
+                                 // of a line that did not open at start
+  std::atomic<bool> up{false};
 };
 
 // A device as a line command describes it, taken on the line's thread.
@@ -57,6 +64,10 @@ struct DeviceInfo {
   DeviceTotals totals;
   std::string last_record;  // local time of the last record, "YYYY-MM-DD HH:MM:SS"; empty before the first
   std::string value;        // the device's answer to a value request now
+  bool line_up = false;
+  int silent = 0;            // polls in a row without an answer
+  bool backing_off = false;  // polled less often than its own period for it
+  long long period_ms = 0;   // the period it is polled at now
 };
 
 // Something asked of one device of a line, performed on the line's thread between exchanges.
@@ -107,6 +118,11 @@ class LineWorker : public ZadeController {
   const std::string& device_name(std::size_t index) const { return slots_[index]->name; }
   std::uint32_t data_id(std::size_t index) const { return slots_[index]->data_id; }
   bool Open(std::string* error) { return port_->Open(error); }
+  // Opens the line before the worker starts. A line that does not open is reported (an "error" event and a
+  // line on standard error) and retried by the worker with the port's back-off; its devices are first
+  // polled once it opens.
+  void OpenAtStart();
+  bool up() const { return line_counters_.up.load(std::memory_order_relaxed); }
   // The longest a command can wait for the exchange in flight and take for its own: two exchanges, each
   // with its wait for a late reply.
   Clock::duration CommandBound() const;
@@ -204,6 +220,16 @@ class LineWorker : public ZadeController {
   // Polls the device, handing over before a poll that takes long and after the rounds of a while.
   void PollDue(std::size_t index);
   void AnswerLeftUnperformed();
+  // Retries a line that did not open at start until it opens (true) or the line is to stop, performing
+  // the commands that come meanwhile.
+  bool AwaitLine();
+  // The line's state after an attempt or exchange: a change goes to standard error, with why when down.
+  void NoteLineState(const std::string& why);
+  // The device's back-off state in its counters.
+  void NoteSchedule(std::size_t index);
+  bool awaiting_open_ = false;
+  bool state_known_ = false;
+  bool reported_up_ = false;
   // The next command, or nothing once a poll is due or the line is to stop.
   std::optional<Queued> Next();
   // One exchange's duration in the line's counters.

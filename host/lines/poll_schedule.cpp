@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <map>
 
-std::size_t PollSchedule::Add(Clock::duration period, long polls) {
+std::size_t PollSchedule::Add(Clock::duration period, long polls) { return Add(period, polls, Backoff{}); }
+
+std::size_t PollSchedule::Add(Clock::duration period, long polls, Backoff backoff) {
   Entry e;
+  e.backoff = backoff;
   e.own = period;
   e.current = period;
   e.polls_left = polls;
@@ -48,13 +51,14 @@ void PollSchedule::Began(std::size_t device, Clock::time_point start) {
   if (e.polls_left > 0) --e.polls_left;
 }
 
-void PollSchedule::Ended(std::size_t device, bool answered) {
+void PollSchedule::Ended(std::size_t device, Outcome outcome) {
   Entry& e = entries_[device];
-  if (answered) {
+  if (outcome == Outcome::kAnswered) {
     e.silent = 0;
     e.current = e.own;
-  } else if (++e.silent >= kBackoffAfter && backoff_ && e.own > Clock::duration::zero()) {
-    e.current = std::min(e.current * 2, std::max(e.own, kBackoffLongest));
+  } else if (outcome == Outcome::kSilent && ++e.silent >= e.backoff.after && e.backoff.after > 0 &&
+             e.own > Clock::duration::zero()) {
+    e.current = std::min(e.current * 2, std::max(e.own, e.backoff.longest));
   }
   e.due = e.base + e.current;
 }

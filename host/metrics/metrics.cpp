@@ -257,6 +257,22 @@ std::string Metrics::Render() const {
       out += std::string(c.name) + "{" + labels(p) + "} " + std::to_string(value) + "\n";
     }
   }
+  Head(out, "vadid_device_silent_polls", "gauge", "Polls of the device in a row that it did not answer.");
+  for (const LineSet::Place& p : devices) {
+    out += "vadid_device_silent_polls{" + labels(p) + "} " +
+           std::to_string(p.line->counters(p.index).silent.load(std::memory_order_relaxed)) + "\n";
+  }
+  Head(out, "vadid_device_backing_off", "gauge", "1 while the device is polled less often for not answering.");
+  for (const LineSet::Place& p : devices) {
+    out += "vadid_device_backing_off{" + labels(p) + "} " +
+           (p.line->counters(p.index).backing_off.load(std::memory_order_relaxed) ? "1" : "0") + "\n";
+  }
+  Head(out, "vadid_device_poll_period_seconds", "gauge", "The period the device is polled at now.");
+  for (const LineSet::Place& p : devices) {
+    out += "vadid_device_poll_period_seconds{" + labels(p) + "} " +
+           Number(static_cast<double>(p.line->counters(p.index).period_us.load(std::memory_order_relaxed)) / 1e6) +
+           "\n";
+  }
   {
     const std::map<std::string, FollowedFigures::Device> followed = followed_->Snapshot();
     Head(out, "vadid_device_reading", "gauge", "The last value of each reading of the device.");
@@ -292,6 +308,10 @@ std::string Metrics::Render() const {
   for (const auto& line : lines_.lines()) {
     out += "vadid_line_reopen_attempts_total{line=\"" + PrometheusLabel(line->name()) + "\"} " +
            std::to_string(line->line_counters().reopens.load(std::memory_order_relaxed)) + "\n";
+  }
+  Head(out, "vadid_line_up", "gauge", "1 while the line is open.");
+  for (const auto& line : lines_.lines()) {
+    out += "vadid_line_up{line=\"" + PrometheusLabel(line->name()) + "\"} " + (line->up() ? "1" : "0") + "\n";
   }
   if (history_ != nullptr) {
     const HistoryWriter::Totals totals = history_->totals();

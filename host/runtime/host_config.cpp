@@ -72,7 +72,7 @@ std::string FolderOf(const std::string& path) {
 BusConfig ParseBus(const Checker& c, const Json::Value& bus, const std::string& where) {
   if (!bus.isObject()) c.Fail(where, "\"bus\" must be an object");
   c.OnlyKeys(bus, where, {"port", "tcp", "rtuTcp", "baud", "parity", "dataBits", "stopBits", "slave", "timeoutMs",
-                          "gapMs", "backoffMaxMs"});
+                          "gapMs", "backoffMaxMs", "silentPolls", "silentBackoffMaxMs"});
   BusConfig b;
   const bool serial = !bus["port"].isNull();
   const bool tcp = !bus["tcp"].isNull();
@@ -107,6 +107,13 @@ BusConfig ParseBus(const Checker& c, const Json::Value& bus, const std::string& 
   if (!bus["gapMs"].isNull()) b.gap_ms = static_cast<int>(c.Integer(bus["gapMs"], where, "gapMs", 0, 60000));
   if (!bus["backoffMaxMs"].isNull()) {
     b.backoff_max_ms = static_cast<int>(c.Integer(bus["backoffMaxMs"], where, "backoffMaxMs", 1, 3600000));
+  }
+  if (!bus["silentPolls"].isNull()) {
+    b.silent_polls = static_cast<int>(c.Integer(bus["silentPolls"], where, "silentPolls", 0, 1000000));
+  }
+  if (!bus["silentBackoffMaxMs"].isNull()) {
+    b.silent_backoff_max_ms =
+        static_cast<int>(c.Integer(bus["silentBackoffMaxMs"], where, "silentBackoffMaxMs", 1, 86400000));
   }
   for (const char* key : {"baud", "parity", "dataBits", "stopBits", "gapMs", "backoffMaxMs"}) {
     if (!bus[key].isNull()) b.line_keys.insert(key);

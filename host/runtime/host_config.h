@@ -25,6 +25,10 @@ struct BusConfig {
   int timeout_ms = 500;
   int gap_ms = -1;  // pause between requests on the line; -1: the transport's default
   int backoff_max_ms = 8000;
+  // A device that has not answered silent_polls polls in a row (0: never) is polled less often, the pause
+  // doubling up to silent_backoff_max_ms, until it answers again.
+  int silent_polls = 3;
+  int silent_backoff_max_ms = 60000;
   // The line settings this device gave ("baud", "parity", "dataBits", "stopBits", "gapMs", "backoffMaxMs"):
   // devices sharing a line must agree on these.
   std::set<std::string> line_keys;

@@ -1,5 +1,8 @@
 // Bad inputs to devhost: each answered with one line on standard error and a non-zero exit status.
+#include <signal.h>
+
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_fixture.h"
@@ -72,8 +75,12 @@ TEST(DevhostInput, BadInputGetsOneLineAndAnExitStatus) {
        "device \"room-1\": cannot load plug-in: "},
       {"plug-in without get_providers", Replace(Config(kGood), "@PLUGIN@", NO_PROVIDERS_PLUGIN), {}, 1,
        "has no get_providers"},
-      {"serial port that cannot be opened", Config(kGood), {}, 1,
-       "cannot open serial port /nonexistent/ttyUSB9: No such file or directory"},
+      {"back-off for a silent device below 1 ms",
+       Config(R"({"name": "room-1", "plugin": "@PLUGIN@", "dataId": 1, "bus": {"port": "/dev/null", "silentBackoffMaxMs": 0}})"),
+       {}, 1, "\"silentBackoffMaxMs\" must be a whole number from 1 to 86400000"},
+      {"negative count of silent polls",
+       Config(R"({"name": "room-1", "plugin": "@PLUGIN@", "dataId": 1, "bus": {"port": "/dev/null", "silentPolls": -1}})"),
+       {}, 1, "\"silentPolls\" must be a whole number from 0 to 1000000"},
       {"InitSetting that throws", Config(kGood), {}, 1, "device \"room-1\": InitSetting failed: ", true},
       {"write to a device not configured", Config(kGood), {"--write", "room-9:5=1"}, 1,
        "--write names device \"room-9\""},
@@ -121,6 +128,28 @@ TEST(DevhostInput, BadInputGetsOneLineAndAnExitStatus) {
     EXPECT_EQ(line.find('\n'), line.size() - 1) << run.err;
     EXPECT_EQ(run.err.find("devhost: "), run.err.size() - line.size()) << "more than one line from devhost: " << run.err;
   }
+}
+
+// A serial port that cannot be opened is no bad input: the adapter may come later. devhost says so once and
+// waits for it until stopped, with exit status 0.
+TEST(DevhostInput, ASerialPortThatCannotBeOpenedIsReportedAndWaitedFor) {
+  TempDir dir;
+  WriteFile(dir / "host.json", Replace(Config(kGood), "@PLUGIN@", VADID_PLUGIN));
+  WriteFile(dir / "ini/1201.yaml", kSignalMap);
+  Process devhost({DEVHOST, "-C", dir.path().string(), "--config", "host.json", "--rounds", "1"}, dir / "out", dir / "err");
+  const std::string said = "devhost: line /nonexistent/ttyUSB9 is down: cannot open serial port /nonexistent/ttyUSB9: "
+                           "No such file or directory\n";
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(dir / "err").find(said) != std::string::npos; }, kPatience))
+      << ReadFile(dir / "err");
+  std::this_thread::sleep_for(1500ms);  // a few attempts
+  EXPECT_TRUE(devhost.Running()) << ReadFile(dir / "err");
+  devhost.Signal(SIGTERM);
+  const std::optional<int> status = devhost.Wait(kPatience);
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  const std::string err = ReadFile(dir / "err");
+  EXPECT_EQ(err.find(said), err.rfind(said)) << "said more than once: " << err;
+  EXPECT_NE(err.find("devhost: 0 polls, 0 rounds"), std::string::npos) << err;
 }
 
 TEST(DevhostInput, WithoutAConfigurationItSaysSo) {

@@ -2,8 +2,13 @@
 // Each fault must leave devhost polling, the device's state in step with what the simulator served and
 // every completed round in the history. The tests print "figures:" lines with what they injected and
 // what was stored.
+#include <arpa/inet.h>
+#include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -14,6 +19,8 @@
 #include <map>
 #include <set>
 #include <sstream>
+
+#include <json/reader.h>
 
 #include "e2e_fixture.h"
 #include "vu7_sim_protocol.h"
@@ -479,6 +486,122 @@ TEST_F(FaultE2E, SigkillLosesNoCompletedRound) {
   Figure("SIGKILL: " + std::to_string(std::size(kills)) + " kills, integrity_check ok after each; rounds reported " +
          std::to_string(reported) + " (" + std::to_string(completed) + " with their readings), saved " +
          std::to_string(stored) + "; " + std::to_string(unreported) + " stored but cut short before their events");
+}
+
+// A loopback port nobody listens on (for now): connections to it are refused.
+int RefusingPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), size) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+Json::Value Get(const std::string& base, const std::string& path) {
+  httplib::Client client(base);
+  client.set_read_timeout(std::chrono::seconds(10));
+  const auto r = client.Get(path);
+  Json::Value value;
+  if (!r || r->status != 200) return value;
+  if (path == "/metrics") return r->body;
+  std::istringstream in(r->body);
+  Json::parseFromStream(Json::CharReaderBuilder(), in, &value, nullptr);
+  return value;
+}
+
+// A serial port not there at start (a USB adapter not yet enumerated) and a gateway that refuses, beside a
+// working line: devhost polls the working line from the start, reports each missing one once (an "error"
+// event, one line on standard error, down in /devices and /metrics) while retrying it, and polls its device
+// once it appears.
+TEST_F(FaultE2E, LinesNotThereAtStartAreReportedAndPolledOnceTheyAppear) {
+  auto here = StartSim({});
+  const int refused = RefusingPort();
+  ASSERT_GT(refused, 0);
+  const std::string usb = (dir_ / "usb.pty").string();
+  const std::string gateway = "127.0.0.1:" + std::to_string(refused);
+  Json::Value tcp;
+  tcp["tcp"] = gateway;
+  tcp["backoffMaxMs"] = 200;
+  auto devhost = StartDevhost(
+      Config({Device("here", 1201, SerialBus()), Device("usb", 1201, SerialBus(1000, "usb.pty")), Device("gw", 1201, tcp)}),
+      {"--interval", "0.1", "--listen", "0"});
+  const std::string base = ApiBase();
+  ASSERT_FALSE(base.empty()) << ReadFile(err());
+  const auto records = [&](const std::string& device) {
+    std::size_t n = 0;
+    for (const Json::Value& r : Events(out(), "record")) n += r["device"].asString() == device ? 1 : 0;
+    return n;
+  };
+  const auto metric = [&](const std::string& series) {
+    const std::string text = Get(base, "/metrics").asString();
+    const std::size_t at = text.find("\n" + series + " ");
+    return at == std::string::npos ? std::string("none") : text.substr(at + series.size() + 2, text.find('\n', at + 1) - at - series.size() - 2);
+  };
+  const auto up = [&](const std::string& line) { return metric("vadid_line_up{line=\"" + line + "\"}"); };
+  // Retried meanwhile: a few attempts each.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return records("here") >= 5 && metric("vadid_line_reopen_attempts_total{line=\"" + usb + "\"}") >= "2" &&
+               metric("vadid_line_reopen_attempts_total{line=\"" + gateway + "\"}") >= "2";
+      },
+      kPatience))
+      << ReadFile(err());
+  ASSERT_TRUE(devhost->Running()) << ReadFile(err());
+  EXPECT_EQ(up(usb), "0");
+  EXPECT_EQ(up(gateway), "0");
+  EXPECT_EQ(up(link()), "1");
+  std::map<std::string, Json::Value> shown;
+  const Json::Value devices = Get(base, "/devices");
+  for (const Json::Value& d : devices["devices"]) shown[d["name"].asString()] = d;
+  ASSERT_EQ(shown.size(), 3u) << devices;
+  EXPECT_TRUE(shown["here"]["lineUp"].asBool()) << shown["here"];
+  for (const char* name : {"usb", "gw"}) {
+    EXPECT_FALSE(shown[name]["lineUp"].asBool()) << shown[name];
+    EXPECT_EQ(shown[name]["polls"].asInt(), 0) << shown[name];
+  }
+  const std::vector<Json::Value> errors = Events(out(), "error");
+  ASSERT_EQ(errors.size(), 2u) << ReadFile(out());
+  std::map<std::string, std::string> reported;
+  for (const Json::Value& e : errors) {
+    EXPECT_FALSE(e.isMember("device")) << e;
+    reported[e["line"].asString()] = e["what"].asString();
+  }
+  EXPECT_EQ(reported[usb], "cannot open serial port " + usb + ": No such file or directory");
+  EXPECT_EQ(reported[gateway], "cannot connect to " + gateway + ": Connection refused");
+
+  // The adapter appears, the gateway starts listening.
+  auto late_usb = StartPtySim("usb.pty", {}, "usb.log");
+  auto late_gateway = StartTcpSim({}, refused, "gw.log");
+  ASSERT_TRUE(WaitFor([&] { return records("usb") >= 3 && records("gw") >= 3; }, kPatience)) << ReadFile(err());
+  EXPECT_EQ(up(usb), "1");
+  EXPECT_EQ(up(gateway), "1");
+  const Json::Value after = Get(base, "/devices");
+  ASSERT_EQ(after["devices"].size(), 3u) << after;
+  for (const Json::Value& d : after["devices"]) EXPECT_TRUE(d["lineUp"].asBool()) << d;
+  devhost->Signal(SIGTERM);
+  ASSERT_EQ(Finish(*devhost), 0);
+
+  // One line on standard error each way per line; the working line was polled throughout, every round.
+  const std::string text = ReadFile(err());
+  for (const std::string& line : {usb, gateway}) {
+    EXPECT_EQ(Occurrences(text, "devhost: line " + line + " is down: " + reported[line] + "\n"), 1u) << text;
+    EXPECT_EQ(Occurrences(text, "devhost: line " + line + " is up\n"), 1u) << text;
+    EXPECT_EQ(Occurrences(text, "devhost: line " + line), 2u) << text;
+  }
+  EXPECT_EQ(Occurrences(text, "devhost: line " + link()), 0u) << text;
+  EXPECT_EQ(Events(out(), "error").size(), 2u) << ReadFile(out());
+  std::vector<int> rounds;
+  for (const Json::Value& r : Events(out(), "record"))
+    if (r["device"].asString() == "here") rounds.push_back(r["round"].asInt());
+  for (std::size_t i = 0; i < rounds.size(); ++i) EXPECT_EQ(rounds[i], static_cast<int>(i + 1));
+  EXPECT_EQ(History(history()).size(), Count("record"));
 }
 
 }  // namespace

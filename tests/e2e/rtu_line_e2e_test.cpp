@@ -2,15 +2,20 @@
 // libmodbus master of the test's own, and devhost polling three devices on the line while the middle one is
 // silent or late. Each runs on a pseudo-terminal and on RTU frames over TCP (a serial server).
 #include <arpa/inet.h>
+#include <httplib.h>
 #include <modbus/modbus.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
+
+#include <json/reader.h>
 
 #include "e2e_fixture.h"
 #include "vu7_sim_protocol.h"
@@ -355,6 +360,116 @@ TEST_P(SharedLine, ASilentOrLateSlaveCostsOnlyItsOwnRounds) {
 TEST_P(SharedLine, ALateReplyBeyondDevhostsWaitCostsTheNextSlaveNothing) {
   Run({"the middle slave's reply during slave 3's exchange", {vu7sim::kSlowEvery, "1", vu7sim::kSlowMs, "1000"},
        {vu7sim::kSlowEvery, "1", vu7sim::kSlowMs, "800"}, 300, 3000, false, {}, {}, ""});
+}
+
+// Milliseconds of an event's "time", "YYYY-MM-DDTHH:MM:SS.mmm", within its day.
+long DayMilliseconds(const Json::Value& event) {
+  int h = 0, m = 0, sec = 0, ms = 0;
+  std::sscanf(event["time"].asCString() + 11, "%d:%d:%d.%d", &h, &m, &sec, &ms);
+  return ((h * 60L + m) * 60 + sec) * 1000 + ms;
+}
+
+Json::Value ParseJson(const std::string& text) {
+  Json::Value value;
+  std::string errors;
+  const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
+  return value;
+}
+
+// A silent slave on a line polled every 100 ms costs every round of the others a time-out and the wait for a
+// late reply after it. Once it has missed "silentPolls" polls it is polled at twice its period, then twice that,
+// up to "silentBackoffMaxMs"; the others keep their period, a write to it still goes out at once, and
+// /devices and /metrics show its state.
+TEST_F(HostE2E, ASilentSlaveBacksOffAndTheOthersKeepTheirPeriod) {
+  auto sim = StartSim({"--slave", "1,2,3", vu7sim::kFor, "2", vu7sim::kNoReplyEvery, "1"});
+  std::vector<Json::Value> devices;
+  for (int slave : {1, 2, 3}) {
+    Json::Value bus = SerialBus(slave == 2 ? 300 : 1000);
+    bus["slave"] = slave;
+    if (slave == 2) {
+      bus["silentPolls"] = 2;
+      bus["silentBackoffMaxMs"] = 1600;
+    }
+    devices.push_back(Device("s" + std::to_string(slave), 1200 + static_cast<unsigned>(slave), bus));
+  }
+  auto devhost = StartDevhost(Config(devices), {"--interval", "0.1", "--listen", "0"});
+  const std::string base = ApiBase();
+  ASSERT_FALSE(base.empty()) << ReadFile(err());
+  const auto silent_polls = [&] {
+    std::vector<long> at;
+    for (const Json::Value& e : Events(out(), "error"))
+      if (e["device"].asString() == "s2" && e["what"].asString().rfind("read of", 0) == 0) {
+        at.push_back(DayMilliseconds(e));
+      }
+    return at;
+  };
+  // Two misses at its rate, then 200, 400, 800 and 1600 ms apart, and two more at 1600.
+  ASSERT_TRUE(WaitFor([&] { return silent_polls().size() >= 8; }, kPatience)) << ReadFile(err());
+
+  httplib::Client client(base);
+  client.set_read_timeout(std::chrono::seconds(10));
+  const auto devices_now = client.Get("/devices");
+  ASSERT_TRUE(devices_now && devices_now->status == 200);
+  std::map<std::string, Json::Value> shown;
+  const Json::Value listed = ParseJson(devices_now->body);
+  for (const Json::Value& d : listed["devices"]) shown[d["name"].asString()] = d;
+  ASSERT_EQ(shown.size(), 3u) << devices_now->body;
+  EXPECT_TRUE(shown["s2"]["backingOff"].asBool()) << shown["s2"];
+  EXPECT_EQ(shown["s2"]["periodMs"].asInt(), 1600) << shown["s2"];
+  EXPECT_GE(shown["s2"]["silentPolls"].asInt(), 8) << shown["s2"];
+  for (const char* name : {"s1", "s3"}) {
+    EXPECT_FALSE(shown[name]["backingOff"].asBool()) << shown[name];
+    EXPECT_EQ(shown[name]["periodMs"].asInt(), 100) << shown[name];
+    EXPECT_EQ(shown[name]["silentPolls"].asInt(), 0) << shown[name];
+  }
+  const auto metrics = client.Get("/metrics");
+  ASSERT_TRUE(metrics && metrics->status == 200);
+  const std::string labels = "{device=\"s2\",line=\"" + link() + "\"} ";
+  EXPECT_NE(metrics->body.find("vadid_device_backing_off" + labels + "1\n"), std::string::npos) << metrics->body;
+  EXPECT_NE(metrics->body.find("vadid_device_poll_period_seconds" + labels + "1.6\n"), std::string::npos);
+  EXPECT_NE(metrics->body.find("vadid_device_backing_off{device=\"s1\",line=\"" + link() + "\"} 0\n"),
+            std::string::npos);
+
+  // A write to it goes out now, not at its next poll: the exchange fails, as the slave is silent.
+  const auto write = client.Post("/devices/s2/registers/5", "[300]", "application/json");
+  ASSERT_TRUE(write);
+  ASSERT_EQ(write->status, 200) << write->body;
+  EXPECT_EQ(ParseJson(write->body)["outcome"].asInt(), -1) << write->body;
+  const std::size_t polls_at_write = silent_polls().size();
+  devhost->Signal(SIGTERM);
+  ASSERT_EQ(Finish(*devhost), 0);
+  std::size_t write_errors = 0;
+  for (const Json::Value& e : Events(out(), "error")) {
+    EXPECT_EQ(e["device"].asString(), "s2") << e;
+    if (e["what"].asString().find("write of register 5 failed: Connection timed out") != std::string::npos) ++write_errors;
+  }
+  EXPECT_EQ(write_errors, 1u);
+  EXPECT_LE(silent_polls().size(), polls_at_write + 1) << "the write brought a poll forward";
+
+  const std::vector<long> at = silent_polls();
+  // A poll is due a period after the last one was due, not after it began: measured from the second, whose
+  // own lateness is the slack, the pauses add up (a single pause may look short after a late start).
+  long step = 200;
+  long due = 0;
+  for (std::size_t i = 2; i < at.size(); ++i) {
+    SCOPED_TRACE("silent poll " + std::to_string(i + 1));
+    due += step;
+    EXPECT_GE(at[i] - at[1], due - 700);
+    EXPECT_LE(at[i] - at[i - 1], step + 1000);
+    step = std::min(step * 2, 1600L);
+  }
+  // Once it is at its longest pause, the others make a good share of their rounds (without the back-off, about
+  // one in seven: each round of the line waits out its time-out and the late reply after it, 600 ms).
+  for (const char* name : {"s1", "s3"}) {
+    std::size_t made = 0;
+    for (const Json::Value& r : Events(out(), "record")) {
+      const long t = DayMilliseconds(r);
+      made += r["device"].asString() == name && t >= at[5] && t < at[7] ? 1 : 0;
+    }
+    const double due = static_cast<double>(at[7] - at[5]) / 100;
+    EXPECT_GE(static_cast<double>(made), 0.3 * due) << name << ": " << made << " rounds of " << due;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, RtuLineE2E, ::testing::Values(RtuLine::kPty, RtuLine::kOverTcp), RtuLineName);

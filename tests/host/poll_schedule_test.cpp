@@ -15,6 +15,9 @@ using Clock = PollSchedule::Clock;
 using ms = std::chrono::milliseconds;
 
 const Clock::time_point t0 = Clock::time_point{} + 1000s;
+using Outcome = PollSchedule::Outcome;
+// The back-off that suits an RS-485 line, devhost's default.
+const PollSchedule::Backoff kRs485{PollSchedule::kBackoffAfter, PollSchedule::kBackoffLongest};
 
 long At(Clock::time_point t) { return static_cast<long>(std::chrono::duration_cast<ms>(t - t0).count()); }
 
@@ -24,7 +27,7 @@ struct Line {
   explicit Line(PollSchedule& s) : schedule(s) {}
   PollSchedule& schedule;
   std::function<Clock::duration(std::size_t, int)> took = [](std::size_t, int) { return Clock::duration(1ms); };
-  std::function<bool(std::size_t, int)> answered = [](std::size_t, int) { return true; };
+  std::function<Outcome(std::size_t, int)> outcome = [](std::size_t, int) { return Outcome::kAnswered; };
   Clock::time_point now = t0;
   std::vector<std::vector<long>> starts;  // per device, its polls' start, in ms from t0
 
@@ -39,7 +42,7 @@ struct Line {
       schedule.Began(d, now);
       starts[d].push_back(At(now));
       now += took(d, n);
-      schedule.Ended(d, answered(d, n));
+      schedule.Ended(d, outcome(d, n));
     }
   }
 };
@@ -95,13 +98,13 @@ TEST(PollSchedule, TakesTheFirstAddedAmongEqualsAndStopsAtEachDevicesPollLimit) 
 }
 
 TEST(PollSchedule, BacksOffASilentDeviceAndReturnsToItsRateAtItsFirstAnswer) {
-  PollSchedule schedule(true);
-  schedule.Add(1s, -1);
-  schedule.Add(1s, -1);  // answers every time: keeps its rate throughout
+  PollSchedule schedule;
+  schedule.Add(1s, -1, kRs485);
+  schedule.Add(1s, -1, kRs485);  // answers every time: keeps its rate throughout
   schedule.Start(t0);
   Line run(schedule);
   // Device 0 answers none of its first eight polls, then answers.
-  run.answered = [](std::size_t d, int n) { return d == 1 || n >= 8; };
+  run.outcome = [](std::size_t d, int n) { return d == 1 || n >= 8 ? Outcome::kAnswered : Outcome::kSilent; };
   run.Polls(300);
   ASSERT_GE(run.starts[0].size(), 11u);
   const std::vector<long> silent(run.starts[0].begin(), run.starts[0].begin() + 11);
@@ -119,17 +122,61 @@ TEST(PollSchedule, BacksOffOnlyWhenAskedAndNeverBelowADevicesOwnPeriod) {
   off.Add(1s, -1);
   off.Start(t0);
   Line plain(off);
-  plain.answered = [](std::size_t, int) { return false; };
+  plain.outcome = [](std::size_t, int) { return Outcome::kSilent; };
   plain.Polls(6);
   EXPECT_EQ(plain.starts[0], (std::vector<long>{0, 1000, 2000, 3000, 4000, 5000}));
 
-  PollSchedule slow(true);
-  slow.Add(90s, -1);  // longer than the longest back-off
+  PollSchedule slow;
+  slow.Add(90s, -1, kRs485);  // longer than the longest back-off
   slow.Start(t0);
   Line run(slow);
-  run.answered = [](std::size_t, int) { return false; };
+  run.outcome = [](std::size_t, int) { return Outcome::kSilent; };
   run.Polls(5);
   EXPECT_EQ(run.starts[0], (std::vector<long>{0, 90000, 180000, 270000, 360000}));
+}
+
+// What a line's configuration sets: after how many misses, and up to what, a device backs off; polls its
+// line could not carry count neither as misses nor as answers; and the state shown while it backs off.
+TEST(PollSchedule, BacksOffAsConfiguredAndOnlyForTheDevicesOwnSilence) {
+  const Outcome S = Outcome::kSilent;
+  const Outcome A = Outcome::kAnswered;
+  const Outcome D = Outcome::kLineDown;
+  const struct {
+    const char* name;
+    PollSchedule::Backoff backoff;
+    std::vector<Outcome> outcomes;  // of its polls in turn; answered after them
+    std::vector<long> starts;
+  } cases[] = {
+      {"after one miss, up to 5 s", {1, 5s}, {S, S, S, S, S}, {0, 2000, 6000, 11000, 16000, 21000}},
+      {"after two misses, up to 3 s", {2, 3s}, {S, S, S, S}, {0, 1000, 3000, 6000, 9000, 10000}},
+      {"never", {0, 60s}, {S, S, S, S}, {0, 1000, 2000, 3000, 4000, 5000}},
+      {"the line down between misses", {2, 60s}, {S, D, D, S, S}, {0, 1000, 2000, 3000, 5000, 9000}},
+      {"an answer starts the count anew", {2, 60s}, {S, A, S, S, A}, {0, 1000, 2000, 3000, 5000, 6000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PollSchedule schedule;
+    schedule.Add(1s, static_cast<long>(c.starts.size()), c.backoff);
+    schedule.Start(t0);
+    Line run(schedule);
+    const std::vector<Outcome> outcomes = c.outcomes;
+    run.outcome = [&](std::size_t, int n) { return n < static_cast<int>(outcomes.size()) ? outcomes[n] : A; };
+    run.Polls(100);
+    EXPECT_EQ(run.starts[0], c.starts);
+  }
+
+  PollSchedule schedule;
+  schedule.Add(1s, -1, {2, 60s});
+  schedule.Start(t0);
+  const std::vector<std::pair<Outcome, bool>> steps = {{S, false}, {S, true}, {D, true}, {S, true}, {A, false}};
+  int silent = 0;
+  for (const auto& [outcome, backing_off] : steps) {
+    schedule.Began(0, schedule.due(0));
+    schedule.Ended(0, outcome);
+    silent = outcome == A ? 0 : silent + (outcome == S ? 1 : 0);
+    EXPECT_EQ(schedule.backing_off(0), backing_off);
+    EXPECT_EQ(schedule.silent(0), silent);
+  }
 }
 
 }  // namespace
