@@ -14,6 +14,7 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include "api/api_input.h"
 #include "common/hex.h"
 #include "common/json_text.h"
 #include "device/controls.h"
@@ -51,15 +52,6 @@ void Error(httplib::Response& res, int status, const std::string& what) {
   Reply(res, status, body);
 }
 
-
-// A whole number in [low, high] written in plain decimal, or nothing.
-std::optional<long long> Whole(const std::string& text, long long low, long long high) {
-  static const std::regex number("-?[0-9]{1,12}");
-  if (!std::regex_match(text, number)) return std::nullopt;
-  const long long value = std::stoll(text);
-  if (value < low || value > high) return std::nullopt;
-  return value;
-}
 
 std::string Csv(const std::string& text) {
   if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
@@ -206,23 +198,36 @@ class ApiServer::Routes {
       return Authorised(req, res) ? httplib::Server::HandlerResponse::Unhandled
                                   : httplib::Server::HandlerResponse::Handled;
     });
-    server.Get("/devices", [this](const httplib::Request&, httplib::Response& res) { Devices(res); });
-    server.Get("/devices/([^/]+)/readings",
-               [this](const httplib::Request& req, httplib::Response& res) { Readings(req, res); });
+    // Paths that read nothing more from a request refuse what they would ignore.
+    server.Get("/devices", [this](const httplib::Request& req, httplib::Response& res) {
+      ExpectNoParams(req.params);
+      Devices(res);
+    });
+    server.Get("/devices/([^/]+)/readings", [this](const httplib::Request& req, httplib::Response& res) {
+      ExpectNoParams(req.params);
+      Readings(req, res);
+    });
     server.Post("/devices/([^/]+)/registers/([^/]+)",
                 [this](const httplib::Request& req, httplib::Response& res) { Registers(req, res); });
     server.Post("/devices/([^/]+)/control/([^/]+)",
                 [this](const httplib::Request& req, httplib::Response& res) { Control(req, res); });
     server.Get("/devices/([^/]+)/history",
                [this](const httplib::Request& req, httplib::Response& res) { History(req, res); });
-    server.Get("/events", [this](const httplib::Request&, httplib::Response& res) { Events(res); });
+    server.Get("/events", [this](const httplib::Request& req, httplib::Response& res) {
+      ExpectNoParams(req.params);
+      Events(res);
+    });
     if (metrics_ != nullptr) {
-      server.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+      server.Get("/metrics", [this](const httplib::Request& req, httplib::Response& res) {
+        ExpectNoParams(req.params);
         res.status = 200;
         res.set_content(metrics_->Render(), "text/plain; version=0.0.4; charset=utf-8");
       });
     }
-    server.Get("/alarms", [this](const httplib::Request&, httplib::Response& res) { Alarms(res); });
+    server.Get("/alarms", [this](const httplib::Request& req, httplib::Response& res) {
+      ExpectNoParams(req.params);
+      Alarms(res);
+    });
     // What the library answers by itself (unknown paths, bad requests, bodies too large) gets a JSON body
     // too; a known path asked with another method is 405.
     server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
@@ -243,8 +248,15 @@ class ApiServer::Routes {
                                              : "bad request";
       Error(res, res.status, what);
     });
-    server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-      Error(res, 500, "internal error");
+    // What a request gives is checked where it is read; a refusal from there is the client's fault.
+    server.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr thrown) {
+      try {
+        std::rethrow_exception(thrown);
+      } catch (const ApiInputError& e) {
+        Error(res, 400, e.what());
+      } catch (...) {
+        Error(res, 500, "internal error");
+      }
     });
   }
 
@@ -363,52 +375,20 @@ class ApiServer::Routes {
   void Registers(const httplib::Request& req, httplib::Response& res) const {
     const LineSet::Place* place = Device(req.matches[1], res);
     if (place == nullptr) return;
-    const std::optional<long long> address = Whole(req.matches[2], 0, 65535);
-    if (!address) {
-      Error(res, 400, "the register address must be a whole number from 0 to 65535");
-      return;
-    }
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    builder["stackLimit"] = 10;
-    const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value values;
-    std::string errors;
-    bool parsed = false;
-    try {
-      parsed = reader->parse(req.body.data(), req.body.data() + req.body.size(), &values, &errors);
-    } catch (const std::exception& e) {
-      errors = e.what();
-    }
-    if (!parsed || !values.isArray()) {
-      Error(res, 400, "the body must be a JSON array of register values");
-      return;
-    }
-    if (values.empty() || values.size() > static_cast<Json::ArrayIndex>(SPModbus::kMaxWriteRegisters)) {
-      Error(res, 400, "write 1 to " + std::to_string(SPModbus::kMaxWriteRegisters) + " values at a time");
-      return;
-    }
+    ExpectNoParams(req.params);
+    const int address = ParseRegisterAddress(req.matches[2]);
     LineCommand command;
     command.kind = LineCommand::Kind::kWrite;
-    command.address = static_cast<int>(*address);
-    for (const Json::Value& v : values) {
-      if (!v.isIntegral() || v.asInt64() < 0 || v.asInt64() > 65535) {
-        Error(res, 400, "every value must be a whole number from 0 to 65535");
-        return;
-      }
-      command.values.push_back(static_cast<std::uint16_t>(v.asInt64()));
-    }
-    if (*address + static_cast<long long>(command.values.size()) > 65536) {
-      Error(res, 400, "the write runs past register 65535");
-      return;
-    }
+    command.address = address;
+    command.values = ParseRegisterValues(req.body, address);
     const std::optional<LineAnswer> answer = Ask(*place, command, res);
     if (!answer) return;
     Json::Value body;
     body["device"] = place->line->device_name(place->index);
     body["code"] = command.values.size() == 1 ? controls::kWriteRegister : controls::kWriteRegisters;
-    body["address"] = static_cast<int>(*address);
-    body["values"] = values;
+    body["address"] = address;
+    body["values"] = Json::Value(Json::arrayValue);
+    for (const std::uint16_t v : command.values) body["values"].append(v);
     body["result"] = answer->result;
     body["outcome"] = answer->outcome ? Json::Value(*answer->outcome) : Json::Value();
     Reply(res, 200, body);
@@ -417,20 +397,17 @@ class ApiServer::Routes {
   void Control(const httplib::Request& req, httplib::Response& res) const {
     const LineSet::Place* place = Device(req.matches[1], res);
     if (place == nullptr) return;
-    const std::optional<long long> code = Whole(req.matches[2], -2147483648LL, 2147483647LL);
-    if (!code) {
-      Error(res, 400, "the control code must be a whole number");
-      return;
-    }
+    ExpectNoParams(req.params);
+    const int code = ParseControlCode(req.matches[2]);
     LineCommand command;
     command.kind = LineCommand::Kind::kControl;
-    command.code = static_cast<int>(*code);
+    command.code = code;
     command.input = req.body;
     const std::optional<LineAnswer> answer = Ask(*place, std::move(command), res);
     if (!answer) return;
     Json::Value body;
     body["device"] = place->line->device_name(place->index);
-    body["code"] = static_cast<int>(*code);
+    body["code"] = code;
     body["result"] = answer->result;
     body["out_len"] = answer->out_len;
     body["out"] = Hex(answer->out);
@@ -474,24 +451,10 @@ class ApiServer::Routes {
     if (Device(name, res) == nullptr) return;
     HistoryQuery query;
     query.device = name;
-    static const std::regex time("[0-9]{4}(-[0-9]{2}(-[0-9]{2}([ T][0-9]{2}(:[0-9]{2}(:[0-9]{2})?)?)?)?)?");
-    for (const char* key : {"from", "to"}) {
-      std::string value = req.get_param_value(key);
-      if (!value.empty() && !std::regex_match(value, time)) {
-        Error(res, 400, std::string("\"") + key + "\" must be a local time such as 2026-12-11T14:01:13, or its beginning");
-        return;
-      }
-      if (value.size() > 10) value[10] = ' ';
-      (key[0] == 'f' ? query.from : query.to) = value;
-    }
-    if (req.has_param("limit")) {
-      const std::optional<long long> limit = Whole(req.get_param_value("limit"), 1, kApiMaxHistoryRows);
-      if (!limit) {
-        Error(res, 400, "\"limit\" must be a whole number from 1 to " + std::to_string(kApiMaxHistoryRows));
-        return;
-      }
-      query.limit = static_cast<int>(*limit);
-    }
+    const HistoryParams asked = ParseHistoryParams(req.params);
+    query.from = asked.from;
+    query.to = asked.to;
+    if (asked.limit > 0) query.limit = asked.limit;
     std::future<HistoryAnswer> pending = history_.Query(query);
     HistoryAnswer answer;
     if (!Awaited(pending, res, &answer)) return;

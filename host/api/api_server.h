@@ -9,6 +9,7 @@
 
 #include <json/value.h>
 
+#include "api/api_input.h"
 #include "events/event_bus.h"
 #include "history/history_writer.h"
 #include "lines/line_set.h"
@@ -35,7 +36,6 @@ constexpr std::size_t kApiMaxStreams = 8;            // "/events" followers at o
 constexpr std::size_t kApiStreamBacklog = 1 << 20;   // bytes a follower may fall behind before it is cut off
 constexpr int kApiThreads = 16;
 constexpr std::chrono::seconds kApiHistoryWait{10};  // a history query not answered by then: 504
-constexpr int kApiMaxHistoryRows = 10000;
 
 // The local HTTP/JSON service: turns requests into line commands and history queries, follows the event
 // bus for "/events", and never calls into a device itself. Its own threads serve the connections.

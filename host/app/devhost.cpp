@@ -351,6 +351,7 @@ int main(int argc, char** argv) {
       place->line->Post(std::move(command));
     }
     Metrics metrics(lines);
+    metrics.followed()->TakeActive(active);
     if (uplink) metrics.SetUplink(uplink.get());
     if (!o.history.empty()) metrics.SetHistory(&writer);
     metrics.SetEventOutput(json_lines.get());

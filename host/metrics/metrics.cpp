@@ -56,6 +56,11 @@ long FollowedFigures::Device::active_alarms() const {
   return active;
 }
 
+void FollowedFigures::TakeActive(const std::vector<Alarm>& active) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const Alarm& a : active) devices_[a.device].alarms.emplace(a.signal_id + "/" + a.kind, true);
+}
+
 void FollowedFigures::Deliver(const std::string& lines) {
   // Only these events are parsed: the others are most of the lines.
   static const std::string kReadings = "{\"event\":\"readings\"";

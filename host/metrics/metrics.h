@@ -41,6 +41,9 @@ class FollowedFigures : public EventConsumer {
   // Per device: reading name to signal id.
   explicit FollowedFigures(std::map<std::string, std::map<std::string, std::string>> signal_ids = {});
 
+  // The alarms the history kept as active when the host started: counted until their "alarm_clear", since
+  // no second "alarm" comes for them. Before the bus delivers; an event already taken stands.
+  void TakeActive(const std::vector<Alarm>& active);
   void Deliver(const std::string& lines) override;
   void DeliverLines(const EventLines& lines) override;
   void Close() override {}

@@ -28,9 +28,11 @@ class Checker {
     return value;
   }
 
+  // Also refuses a null: the field would be taken as left out, which is not what its writer meant.
   void OnlyKeys(const Json::Value& object, const std::string& where, const std::set<std::string>& known) const {
     for (const std::string& key : object.getMemberNames()) {
       if (known.count(key) == 0) Fail(where, "unknown field \"" + key + "\"");
+      if (object[key].isNull()) Fail(where, "\"" + key + "\" is null: give a value or leave it out");
     }
   }
 
@@ -92,6 +94,15 @@ BusConfig ParseBus(const Checker& c, const Json::Value& bus, const std::string& 
     b.tcp = host_port("tcp");
   } else {
     b.rtu_tcp = host_port("rtuTcp");
+  }
+  if (!serial) {
+    // A serial setting on a TCP line would be taken and never used: a serial server's are set on the server.
+    const char* kind = tcp ? "tcp" : "rtuTcp";
+    for (const char* key : {"baud", "parity", "dataBits", "stopBits"}) {
+      if (bus.isMember(key)) {
+        c.Fail(where, std::string("\"") + key + "\" is a serial line's setting; a \"" + kind + "\" line has none");
+      }
+    }
   }
   if (!bus["baud"].isNull()) b.baud = static_cast<int>(c.Integer(bus["baud"], where, "baud", 1, 4000000));
   if (!bus["parity"].isNull()) {
@@ -248,13 +259,7 @@ UpstreamConfig ParseUpstream(const Checker& c, const Json::Value& u) {
   return up;
 }
 
-Json::Value ReadJsonFile(const std::string& path, const std::string& what) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw HostError("cannot read " + what + " " + path + ": " + std::strerror(errno));
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string content = text.str();
-
+Json::Value ReadJson(const std::string& content, const std::string& path) {
   Json::CharReaderBuilder builder;
   builder["collectComments"] = false;
   builder["failIfExtra"] = true;
@@ -284,10 +289,27 @@ Json::Value ReadJsonFile(const std::string& path, const std::string& what) {
   return root;
 }
 
+Json::Value ReadJsonFile(const std::string& path, const std::string& what) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw HostError("cannot read " + what + " " + path + ": " + std::strerror(errno));
+  std::stringstream text;
+  text << in.rdbuf();
+  return ReadJson(text.str(), path);
+}
+
 }  // namespace
 
 HostConfig LoadHostConfig(const std::string& path, const std::string& plugin_dir) {
-  const Json::Value root = ReadJsonFile(path, "configuration");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw HostError("cannot read configuration " + path + ": " + std::strerror(errno));
+  std::stringstream text;
+  text << in.rdbuf();
+  return ParseHostConfig(text.str(), path, plugin_dir);
+}
+
+HostConfig ParseHostConfig(const std::string& text, const std::string& path, const std::string& plugin_dir,
+                           bool read_files) {
+  const Json::Value root = ReadJson(text, path);
   const Checker c(path);
   if (!root.isObject()) c.Fail("", "the configuration must be a JSON object");
   c.OnlyKeys(root, "", {"devices", "upstream"});
@@ -338,8 +360,10 @@ HostConfig LoadHostConfig(const std::string& path, const std::string& plugin_dir
     if (d["setting"].isString()) {
       std::string file = c.String(d["setting"], where, "setting");
       if (file[0] != '/') file = FolderOf(path) + "/" + file;
-      dev.setting = ReadJsonFile(file, "setting file");
-      if (!dev.setting.isObject()) c.Fail(where, "setting file " + file + " must hold a JSON object");
+      if (read_files) {
+        dev.setting = ReadJsonFile(file, "setting file");
+        if (!dev.setting.isObject()) c.Fail(where, "setting file " + file + " must hold a JSON object");
+      }
     } else if (!d["setting"].isNull()) {
       if (!d["setting"].isObject()) c.Fail(where, "\"setting\" must be an object or the name of a JSON file");
       dev.setting = d["setting"];

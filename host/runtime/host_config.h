@@ -85,6 +85,11 @@ struct HostConfig {
 // Reads and checks the host configuration. Relative plug-in paths are taken from plugin_dir when it is
 // not empty, else from the configuration file's folder. Throws HostError naming the file and the field.
 HostConfig LoadHostConfig(const std::string& path, const std::string& plugin_dir);
+// The same from the configuration's text; path names it in the messages and its folder is where relative
+// files are. With read_files false a "setting" that names a file is checked but not read (the device keeps
+// an empty setting): for text from anywhere, such as a fuzzer's, that must not open what it names.
+HostConfig ParseHostConfig(const std::string& text, const std::string& path, const std::string& plugin_dir,
+                           bool read_files = true);
 
 // The AO report setting of one "ao" entry: the checks whose keys are present are enabled.
 ZadeVDevice::BAOSetting ParseAoSetting(const Json::Value& entry, const std::string& where);

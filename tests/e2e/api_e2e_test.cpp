@@ -462,6 +462,7 @@ TEST_F(ApiE2E, HostileRequestsGetTheirStatusAndPollingGoesOn) {
     std::string body;
     httplib::Headers headers;
     int status;
+    std::string message = "";  // in the error's text, when given
   } cases[] = {
       {"no token", "GET", "/devices", "", {}, 401},
       {"wrong token", "GET", "/devices", "", {{"Authorization", "Bearer s3cret-tokem"}}, 401},
@@ -495,6 +496,38 @@ TEST_F(ApiE2E, HostileRequestsGetTheirStatusAndPollingGoesOn) {
       {"history limit 0", "GET", "/devices/room-1/history?limit=0", "", good, 400},
       {"history limit not a number", "GET", "/devices/room-1/history?limit=ten", "", good, 400},
       {"history from not a time", "GET", "/devices/room-1/history?from=yesterday", "", good, 400},
+      // Numbers past every range jsoncpp keeps, and query parameters the path would have ignored.
+      {"value beyond 64 bits", "POST", "/devices/room-1/registers/5", "[18446744073709551615]", good, 400,
+       "every value must be a whole number from 0 to 65535"},
+      {"value 1e19", "POST", "/devices/room-1/registers/5", "[1e19]", good, 400, "every value must be"},
+      {"value past a double", "POST", "/devices/room-1/registers/5", "[1e999]", good, 400},
+      {"address beyond 64 bits", "POST", "/devices/room-1/registers/99999999999999999999999", "[1]", good, 400,
+       "the register address must be a whole number from 0 to 65535"},
+      {"address with a sign", "POST", "/devices/room-1/registers/+5", "[1]", good, 400, "register address"},
+      {"control code beyond int", "POST", "/devices/room-1/control/2147483648", "", good, 400,
+       "the control code must be a whole number"},
+      {"history parameter it does not know", "GET", "/devices/room-1/history?since=abc", "", good, 400,
+       "unknown query parameter \"since\""},
+      {"history limit given twice", "GET", "/devices/room-1/history?limit=1&limit=2", "", good, 400,
+       "\"limit\" is given more than once"},
+      {"history limit beyond 64 bits", "GET", "/devices/room-1/history?limit=18446744073709551616", "", good, 400,
+       "\"limit\" must be a whole number from 1 to 10000"},
+      {"history month 13", "GET", "/devices/room-1/history?from=2026-13-01", "", good, 400, "\"from\" must be"},
+      {"history 31 November", "GET", "/devices/room-1/history?to=2026-11-31", "", good, 400, "\"to\" must be"},
+      {"history 29 February of a common year", "GET", "/devices/room-1/history?to=2026-02-29", "", good, 400,
+       "\"to\" must be"},
+      {"history hour 24", "GET", "/devices/room-1/history?from=2026-12-11T24:00", "", good, 400, "\"from\" must be"},
+      {"history minute 60", "GET", "/devices/room-1/history?from=2026-12-11%2014:60", "", good, 400, "\"from\" must be"},
+      {"history time cut inside a field", "GET", "/devices/room-1/history?from=2026-1", "", good, 400,
+       "\"from\" must be"},
+      {"history 29 February of a leap year", "GET", "/devices/room-1/history?from=2028-02-29T23:59:59", "", good, 200},
+      {"devices with a parameter", "GET", "/devices?all=1", "", good, 400, "unknown query parameter \"all\""},
+      {"readings with a parameter", "GET", "/devices/room-1/readings?fresh=1", "", good, 400, "this path takes none"},
+      {"alarms with a parameter", "GET", "/alarms?since=abc", "", good, 400, "this path takes none"},
+      {"metrics with a parameter", "GET", "/metrics?name=x", "", good, 400, "this path takes none"},
+      {"events with a parameter", "GET", "/events?since=abc", "", good, 400, "this path takes none"},
+      {"write with a parameter", "POST", "/devices/room-1/registers/5?dry=1", "[1]", good, 400, "this path takes none"},
+      {"control with a parameter", "POST", "/devices/room-1/control/802?x", "", good, 400, "this path takes none"},
       {"a register write", "POST", "/devices/room-1/registers/5", "[300]", good, 200},
       {"a control code of the host", "POST", "/devices/room-1/control/802", "", good, 200},
   };
@@ -515,7 +548,10 @@ TEST_F(ApiE2E, HostileRequestsGetTheirStatusAndPollingGoesOn) {
       const Json::Value error = Parse(r->body);
       EXPECT_TRUE(error["error"].isString()) << r->body;
       EXPECT_EQ(error["status"].asInt(), c.status);
+      EXPECT_NE(error["error"].asString().find(c.message), std::string::npos) << r->body;
     }
+    // Nothing of the host's memory, such as a pointer in an exception's text, reaches a client.
+    EXPECT_FALSE(std::regex_search(r->body, std::regex("0x[0-9a-fA-F]{6,}"))) << r->body;
   }
   {
     SCOPED_TRACE("/events without the token");

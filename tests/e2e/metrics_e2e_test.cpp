@@ -7,6 +7,8 @@
 #include <regex>
 #include <sstream>
 
+#include <json/reader.h>
+
 #include "e2e_fixture.h"
 
 namespace e2e {
@@ -176,6 +178,41 @@ TEST_F(MetricsE2E, ReopenAttemptsCountTheTriesToReopenALostLine) {
   std::cout << "reopen attempts: " << settled << " (" << failed_attempts << " failed)" << std::endl;
   EXPECT_EQ(lost, 1);
   EXPECT_EQ(settled, failed_attempts + 1) << "the failed attempts and the one that reopened the line";
+}
+
+// An alarm the history kept active counts in the gauge from the start of the next run, as /alarms lists it,
+// though that run raises no "alarm" for it.
+TEST_F(MetricsE2E, TheAlarmGaugeCountsTheAlarmsKeptAcrossARestart) {
+  auto sim = StartTcpSim({"--values", "500,300,30,40,10"});  // 30.0 degrees
+  ASSERT_FALSE(tcp_.empty());
+  Json::Value room = Device("room-1", 1201, TcpBus(1, 300));
+  room["thresholds"]["0416102011"]["high"] = 25;
+  const fs::path config = Config({room});
+  ASSERT_EQ(RunDevhost(config, {"--rounds", "2", "--interval", "0.02"}), 0) << ReadFile(err());
+  ASSERT_EQ(Count("alarm"), 1u);
+
+  auto devhost = StartDevhost(config, {"--listen", "0", "--interval", "0.05"});
+  const std::string base = ApiBase();
+  ASSERT_FALSE(base.empty()) << ReadFile(err());
+  httplib::Client client(base);
+  const std::string gauge = "vadid_device_alarms_active{device=\"room-1\",line=\"" + tcp_ + "\"}";
+  const auto metrics = client.Get("/metrics");
+  ASSERT_TRUE(metrics && metrics->status == 200);
+  EXPECT_EQ(Samples(metrics->body)[gauge], 1) << metrics->body;
+  // Still so once rounds have come and gone.
+  ASSERT_TRUE(WaitFor([&] { return Count("record") >= 3; }, kPatience)) << ReadFile(err());
+  const auto alarms = client.Get("/alarms");
+  ASSERT_TRUE(alarms && alarms->status == 200);
+  Json::Value listed;
+  std::istringstream listed_text(alarms->body);
+  ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), listed_text, &listed, nullptr)) << alarms->body;
+  EXPECT_EQ(listed.size(), 1u) << alarms->body;
+  const auto later = client.Get("/metrics");
+  ASSERT_TRUE(later && later->status == 200);
+  EXPECT_EQ(Samples(later->body)[gauge], 1) << later->body;
+  EXPECT_EQ(Count("alarm"), 0u);
+  devhost->Signal(SIGTERM);
+  EXPECT_EQ(Finish(*devhost), 0);
 }
 
 // With a token the page's files are served to anybody (they hold no data); the data, metrics included, are not.
