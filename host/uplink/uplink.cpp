@@ -155,14 +155,18 @@ void Uplink::Deliver(const std::string&) {
   wake_.notify_one();
 }
 
-void Uplink::OnConnect(mosquitto*, void* self, int rc) {
+void Uplink::OnConnect(mosquitto* mosq, void* self, int rc) {
   Uplink& u = *static_cast<Uplink*>(self);
+  // The library formats a log line for every packet it sends or takes in, for nothing while the session is
+  // up: what its error lines explain (a handshake, a refusal) happens before.
+  if (rc == 0) mosquitto_log_callback_set(mosq, nullptr);
   {
     std::lock_guard<std::mutex> lock(u.mutex_);
     if (rc == 0) {
       u.connected_ = true;
       ++u.generation_;
       u.refused_.clear();
+      u.last_error_.clear();
     } else {
       u.refused_ = std::string("refused: ") + mosquitto_connack_string(rc);
     }
@@ -170,8 +174,9 @@ void Uplink::OnConnect(mosquitto*, void* self, int rc) {
   u.wake_.notify_one();
 }
 
-void Uplink::OnDisconnect(mosquitto*, void* self, int) {
+void Uplink::OnDisconnect(mosquitto* mosq, void* self, int) {
   Uplink& u = *static_cast<Uplink*>(self);
+  mosquitto_log_callback_set(mosq, &Uplink::OnLog);
   {
     std::lock_guard<std::mutex> lock(u.mutex_);
     u.connected_ = false;
@@ -181,11 +186,13 @@ void Uplink::OnDisconnect(mosquitto*, void* self, int) {
 
 void Uplink::OnPublish(mosquitto*, void* self, int mid) {
   Uplink& u = *static_cast<Uplink*>(self);
+  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(u.mutex_);
     u.acked_.push_back(mid);
+    wake = u.acked_.size() >= u.ack_wake_;
   }
-  u.wake_.notify_one();
+  if (wake) u.wake_.notify_one();
 }
 
 void Uplink::OnLog(mosquitto*, void* self, int level, const char* text) {
@@ -359,7 +366,8 @@ void Uplink::Run() {
     std::string error;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stop_ || more_ || !acked_.empty(); });
+      wake_.wait_for(lock, std::chrono::milliseconds(50),
+                     [this] { return stop_ || more_ || acked_.size() >= ack_wake_; });
       more_ = false;
       acked.swap(acked_);
       connected = connected_;
@@ -448,6 +456,10 @@ void Uplink::Run() {
           tokens -= 1;
         }
       }
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ack_wake_ = std::max<std::size_t>(1, inflight_count_ / 4);
     }
     if (Clock::now() >= next_trim) {
       Trim();
