@@ -186,13 +186,11 @@ void Uplink::OnDisconnect(mosquitto* mosq, void* self, int) {
 
 void Uplink::OnPublish(mosquitto*, void* self, int mid) {
   Uplink& u = *static_cast<Uplink*>(self);
-  bool wake = false;
   {
     std::lock_guard<std::mutex> lock(u.mutex_);
     u.acked_.push_back(mid);
-    wake = u.acked_.size() >= u.ack_wake_;
   }
-  if (wake) u.wake_.notify_one();
+  u.wake_.notify_one();
 }
 
 void Uplink::OnLog(mosquitto*, void* self, int level, const char* text) {
@@ -366,8 +364,7 @@ void Uplink::Run() {
     std::string error;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait_for(lock, std::chrono::milliseconds(50),
-                     [this] { return stop_ || more_ || acked_.size() >= ack_wake_; });
+      wake_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stop_ || more_ || !acked_.empty(); });
       more_ = false;
       acked.swap(acked_);
       connected = connected_;
@@ -456,10 +453,6 @@ void Uplink::Run() {
           tokens -= 1;
         }
       }
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ack_wake_ = std::max<std::size_t>(1, inflight_count_ / 4);
     }
     if (Clock::now() >= next_trim) {
       Trim();

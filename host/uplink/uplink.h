@@ -105,9 +105,6 @@ class Uplink : public EventConsumer, public UplinkFigures {
   bool connected_ = false;
   long generation_ = 0;  // connections made
   std::vector<int> acked_;
-  // Acknowledgements that wake the thread: a quarter of what is in flight, so that a full window costs a
-  // few wake-ups and database reads per window rather than one per message.
-  std::size_t ack_wake_ = 1;
   std::string last_error_;  // the library's last error line
   std::string refused_;     // the broker's reason for refusing the connection
 
