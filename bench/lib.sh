@@ -1,6 +1,7 @@
 # Sourced by the bench scripts.
-#   start_broker DIR   a mosquitto broker on a free loopback port, anonymous, no persistence (configuration and
-#                      log in DIR); sets broker_port and broker_pid
+#   start_broker DIR [LINES]  a mosquitto broker on a free loopback port (the same one when started again),
+#                      anonymous, no persistence (configuration and log in DIR; LINES, more configuration
+#                      lines); sets broker_port and broker_pid
 #   stop_broker        stops it
 #   devhost_api ERR PID  waits for devhost (PID, standard error in ERR) to name its API; prints its base URL
 #                      or, should devhost end first, its messages to standard error and returns 1
@@ -17,13 +18,16 @@ launch_broker() {
   done
   return 1
 }
+broker_conf() {
+  printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nmax_queued_messages 0\nuser %s\n%s\n' \
+    "$broker_port" "$(id -un)" "$1" >"$broker_dir/mosquitto.conf"
+}
 start_broker() {
   broker_dir=$1
-  if [ -n "$broker_port" ]; then launch_broker; return; fi
+  if [ -n "$broker_port" ]; then broker_conf "${2:-}"; launch_broker; return; fi
   for _ in $(seq 20); do
     broker_port=$((20000 + RANDOM % 20000))
-    printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nmax_queued_messages 0\nuser %s\n' \
-      "$broker_port" "$(id -un)" >"$broker_dir/mosquitto.conf"
+    broker_conf "${2:-}"
     launch_broker && return 0
   done
   echo "cannot start mosquitto on a loopback port" >&2

@@ -155,14 +155,18 @@ void Uplink::Deliver(const std::string&) {
   wake_.notify_one();
 }
 
-void Uplink::OnConnect(mosquitto*, void* self, int rc) {
+void Uplink::OnConnect(mosquitto* mosq, void* self, int rc) {
   Uplink& u = *static_cast<Uplink*>(self);
+  // The library formats a log line for every packet it sends or takes in, for nothing while the session is
+  // up: what its error lines explain (a handshake, a refusal) happens before.
+  if (rc == 0) mosquitto_log_callback_set(mosq, nullptr);
   {
     std::lock_guard<std::mutex> lock(u.mutex_);
     if (rc == 0) {
       u.connected_ = true;
       ++u.generation_;
       u.refused_.clear();
+      u.last_error_.clear();
     } else {
       u.refused_ = std::string("refused: ") + mosquitto_connack_string(rc);
     }
@@ -170,8 +174,9 @@ void Uplink::OnConnect(mosquitto*, void* self, int rc) {
   u.wake_.notify_one();
 }
 
-void Uplink::OnDisconnect(mosquitto*, void* self, int) {
+void Uplink::OnDisconnect(mosquitto* mosq, void* self, int) {
   Uplink& u = *static_cast<Uplink*>(self);
+  mosquitto_log_callback_set(mosq, &Uplink::OnLog);
   {
     std::lock_guard<std::mutex> lock(u.mutex_);
     u.connected_ = false;
