@@ -563,3 +563,59 @@ TEST(History, ReportsAFileItCannotOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+// An accelerated month, run by scripts/history-month (under faketime): one device at 1 Hz of the clock
+// seen, keepDays 7 and maxMB 64; the file's size at the end of each week. The file must stop growing once
+// retention starts deleting, and stay within its bound.
+TEST(HistoryMonth, DISABLED_FileStopsGrowingAtItsBound) {
+  ScratchDir dir;
+  const std::string path = (dir.path() / "history.db").string();
+  History history(path);
+  EventBus bus;
+  HistoryWriter writer(history, bus);
+  writer.SetRetention({7, 64ll << 20});
+  writer.Start();
+  const std::time_t start = std::time(nullptr);
+  std::time_t last = start;
+  int week = 0;
+  const auto file_bytes = [&] {
+    std::uintmax_t bytes = 0;
+    for (const std::string& f : {path, path + "-wal"}) {
+      std::error_code ec;
+      const std::uintmax_t size = std::filesystem::file_size(f, ec);
+      if (!ec) bytes += size;
+    }
+    return bytes;
+  };
+  std::uintmax_t largest = 0;
+  while (last - start < 31 * 86400) {
+    const std::time_t now = std::time(nullptr);
+    for (; last < now; ++last) {
+      LineOutput output = Round(static_cast<int>(last & 0x7f), 21);
+      char text[32];
+      std::tm tm{};
+      localtime_r(&last, &tm);
+      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+      output.rows[0].row.time = text;
+      writer.Submit(std::move(output));
+    }
+    if ((last - start) / (7 * 86400) > week) {
+      week = static_cast<int>((last - start) / (7 * 86400));
+      largest = std::max(largest, file_bytes());
+      std::printf("day %ld: file %.1f MB (with its log), rows stored %ld, deleted %ld\n",
+                  static_cast<long>((last - start) / 86400), file_bytes() / 1048576.0, writer.totals().rows,
+                  writer.totals().deleted);
+      std::fflush(stdout);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  writer.Stop();
+  std::printf("a month: file at most %.1f MB, rows stored %ld, deleted by retention %ld\n", largest / 1048576.0,
+              writer.totals().rows, writer.totals().deleted);
+  EXPECT_GT(writer.totals().deleted, 0);
+  EXPECT_LE(largest, (64u << 20) + (8u << 20));
+}
+
+}  // namespace
