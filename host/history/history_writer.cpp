@@ -355,9 +355,17 @@ void HistoryWriter::Retain() {
   const std::string cutoff =
       retention_.keep_days > 0 ? LocalTime(std::time(nullptr) - static_cast<std::time_t>(retention_.keep_days) * 86400)
                                : std::string();
+  long rows = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rows = totals_.rows;
+  }
+  // Behind, a batch also takes as many rows as were stored since the last one, so that it catches up.
+  const int batch = kTrimBatch + static_cast<int>(std::min<long>(rows - rows_at_trim_, 20 * kTrimBatch));
+  rows_at_trim_ = rows;
   std::string error;
-  const int deleted = history_.Trim(cutoff, retention_.max_bytes, kTrimBatch, &error);
-  next_trim_ = deleted == kTrimBatch ? now : now + std::chrono::seconds(1);
+  const int deleted = history_.Trim(cutoff, retention_.max_bytes, batch, &error);
+  next_trim_ = deleted == batch ? now : now + std::chrono::seconds(1);
   if (deleted > 0) {
     std::lock_guard<std::mutex> lock(mutex_);
     totals_.deleted += deleted;

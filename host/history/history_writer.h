@@ -75,7 +75,7 @@ class HistoryWriter {
   static constexpr std::chrono::milliseconds kRetryMost{1000};
   // After Stop, a fault is waited out this long; what is still queued then is reported as not stored.
   static constexpr std::chrono::milliseconds kStopPatience{5000};
-  // Rows retention deletes at a time, between commits.
+  // Rows retention deletes at a time, between commits, plus those stored since the last batch when behind.
   static constexpr int kTrimBatch = 500;
   HistoryWriter(History& history, EventBus& bus, std::size_t queue_limit = kQueueLimit);
   ~HistoryWriter();
@@ -151,6 +151,7 @@ class HistoryWriter {
   std::thread thread_;
   // The writer thread's own.
   std::chrono::steady_clock::time_point next_trim_;
+  long rows_at_trim_ = 0;
   bool fault_ = false;
   std::string fault_what_;
 };
