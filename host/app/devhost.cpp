@@ -319,6 +319,9 @@ int main(int argc, char** argv) {
     const auto json_lines = std::make_shared<JsonLinesWriter>(json_fd, STDERR_FILENO);
     bus.Subscribe(json_lines);
     HistoryWriter writer(history, bus);
+    if (!o.history.empty()) {
+      writer.SetRetention({config.history.keep_days, static_cast<long long>(config.history.max_mb) << 20});
+    }
     std::shared_ptr<Uplink> uplink;
     if (config.upstream.enabled) {
       writer.KeepOutbox();

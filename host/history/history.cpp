@@ -13,11 +13,15 @@ History::History(const std::string& path) : path_(path) {
   if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
     error = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
   } else {
-    sqlite3_busy_timeout(db_, 2000);
+    // Short: a lock held elsewhere is waited out by the writer's own retries, which answer queries between.
+    sqlite3_busy_timeout(db_, 500);
     // WAL lets readers (sqlite3, the tests) look at the file while rounds are being stored; FULL makes a
     // committed row survive a power cut as well as a kill.
     const bool ready = (path == ":memory:" || Exec("PRAGMA journal_mode=WAL", &error)) &&
                        Exec("PRAGMA synchronous=FULL", &error) &&
+                       // The write-ahead log goes back to this size after a checkpoint rather than staying
+                       // at its largest.
+                       Exec("PRAGMA journal_size_limit=4194304", &error) &&
                        Exec("CREATE TABLE IF NOT EXISTS history ("
                             "id INTEGER PRIMARY KEY, device TEXT NOT NULL, data_id INTEGER NOT NULL, "
                             "data_type INTEGER NOT NULL, time TEXT NOT NULL, record BLOB NOT NULL)",
@@ -53,11 +57,18 @@ History::History(const std::string& path) : path_(path) {
           prepare("SELECT id, device, data_id, data_type, time, record, flag FROM history WHERE device = ?1 "
                   "AND (?2 = '' OR time >= ?2) AND (?3 = '' OR substr(time, 1, length(?3)) <= ?3) "
                   "ORDER BY id LIMIT ?4",
-                  &select_);
+                  &select_) &&
+          prepare("SELECT page_count - freelist_count, page_size FROM pragma_page_count(), "
+                  "pragma_freelist_count(), pragma_page_size()",
+                  &used_) &&
+          prepare("DELETE FROM history WHERE id IN (SELECT id FROM history ORDER BY id LIMIT ?1)", &trim_oldest_) &&
+          prepare("DELETE FROM history WHERE id IN (SELECT id FROM history ORDER BY id LIMIT ?1) AND time < ?2",
+                  &trim_older_);
     }
   }
   if (!error.empty() || insert_ == nullptr || begin_ == nullptr || commit_ == nullptr || rollback_ == nullptr ||
-      select_ == nullptr || outbox_ == nullptr || raise_ == nullptr || clear_ == nullptr || alarms_ == nullptr) {
+      select_ == nullptr || outbox_ == nullptr || raise_ == nullptr || clear_ == nullptr || alarms_ == nullptr ||
+      used_ == nullptr || trim_oldest_ == nullptr || trim_older_ == nullptr) {
     if (error.empty()) error = "cannot prepare the insert";
     Finalize();
     throw HostError("cannot open history " + path + ": " + error);
@@ -67,7 +78,8 @@ History::History(const std::string& path) : path_(path) {
 History::~History() { Finalize(); }
 
 void History::Finalize() {
-  for (sqlite3_stmt* statement : {insert_, begin_, commit_, rollback_, select_, outbox_, raise_, clear_, alarms_}) {
+  for (sqlite3_stmt* statement : {insert_, begin_, commit_, rollback_, select_, outbox_, raise_, clear_, alarms_, used_,
+                                   trim_oldest_, trim_older_}) {
     sqlite3_finalize(statement);
   }
   sqlite3_close(db_);
@@ -75,7 +87,10 @@ void History::Finalize() {
 
 bool History::Step(sqlite3_stmt* statement, std::string* error) {
   const int rc = sqlite3_step(statement);
-  if (rc != SQLITE_DONE) *error = sqlite3_errmsg(db_);
+  if (rc != SQLITE_DONE) {
+    *error = sqlite3_errmsg(db_);
+    failure_ = rc & 0xff;
+  }
   sqlite3_reset(statement);
   return rc == SQLITE_DONE;
 }
@@ -105,6 +120,7 @@ bool History::Insert(const std::string& device, std::uint32_t data_id, int data_
                      const unsigned char* record, unsigned int length, bool flag, std::string* error) {
   if (length > static_cast<unsigned int>(INT_MAX)) {
     *error = "record too long";
+    failure_ = SQLITE_TOOBIG;
     return false;
   }
   // The bound texts and bytes outlive the step (SQLITE_STATIC); the bindings are cleared after it.
@@ -124,13 +140,60 @@ bool History::Insert(const std::string& device, std::uint32_t data_id, int data_
 bool History::Add(const std::string& device, std::uint32_t data_id, int data_type, const std::string& time,
                   const unsigned char* record, unsigned int length, std::string* error) {
   if (!Step(begin_, error)) return false;
-  std::string ignored;
   if (!Insert(device, data_id, data_type, time, record, length, false, error) || !Step(commit_, error)) {
-    Step(rollback_, &ignored);
+    Rollback();
     return false;
   }
   ++rows_added_;
   return true;
+}
+
+// Keeps the failure that led to it: a transaction SQLite already rolled back makes ROLLBACK fail as well.
+void History::Rollback() {
+  const int failure = failure_;
+  std::string ignored;
+  Step(rollback_, &ignored);
+  failure_ = failure;
+}
+
+bool History::failure_passes() const {
+  switch (failure_) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_FULL:
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOMEM:
+    case SQLITE_PROTOCOL:
+    case SQLITE_INTERRUPT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+long long History::UsedBytes() {
+  long long bytes = -1;
+  if (sqlite3_step(used_) == SQLITE_ROW) bytes = sqlite3_column_int64(used_, 0) * sqlite3_column_int64(used_, 1);
+  sqlite3_reset(used_);
+  return bytes;
+}
+
+int History::Trim(const std::string& cutoff, long long max_bytes, int batch, std::string* error) {
+  sqlite3_stmt* s = nullptr;
+  if (max_bytes > 0 && UsedBytes() > max_bytes) {
+    s = trim_oldest_;
+  } else if (!cutoff.empty()) {
+    s = trim_older_;
+    sqlite3_bind_text(s, 2, cutoff.c_str(), -1, SQLITE_STATIC);
+  } else {
+    return 0;
+  }
+  sqlite3_bind_int(s, 1, batch);
+  const bool done = Step(s, error);
+  sqlite3_clear_bindings(s);
+  return done ? sqlite3_changes(db_) : -1;
 }
 
 bool History::InsertOutbox(std::int64_t record_id, const OutboxMessage& m, std::string* error) {
@@ -178,9 +241,8 @@ bool History::AddAll(const std::vector<const HistoryRow*>& rows, std::string* er
     if (!inserted) break;
   }
   for (std::size_t i = 0; inserted && i < alarms.size(); ++i) inserted = Apply(alarms[i], error);
-  std::string ignored;
   if (!inserted || !Step(commit_, error)) {
-    Step(rollback_, &ignored);
+    Rollback();
     return false;
   }
   rows_added_ += static_cast<long>(rows.size());

@@ -83,11 +83,23 @@ class History {
               std::vector<Stored>* rows, std::string* error);
   const std::string& path() const { return path_; }
 
+  // Whether the last failure comes from the file's state rather than the rows (a lock held elsewhere, a
+  // full disk, a read-only file, an I/O error): the same rows may be stored once it passes.
+  bool failure_passes() const;
+
+  // Retention, one small batch a call: the oldest rows go while the file's pages in use exceed max_bytes
+  // (0: no bound), or while they are older than cutoff (a local time as in "time"; empty: none). The
+  // outbox is never touched. The rows deleted, or -1 with the reason.
+  int Trim(const std::string& cutoff, long long max_bytes, int batch, std::string* error);
+  // The bytes of the file's pages in use (free pages are reused before the file grows).
+  long long UsedBytes();
+
  private:
   bool Exec(const char* sql, std::string* error);
   // Runs the prepared statement to its end and resets it.
   bool Step(sqlite3_stmt* statement, std::string* error);
   void Finalize();
+  void Rollback();
   bool Insert(const std::string& device, std::uint32_t data_id, int data_type, const std::string& time,
               const unsigned char* record, unsigned int length, bool flag, std::string* error);
   bool InsertOutbox(std::int64_t record_id, const OutboxMessage& message, std::string* error);
@@ -105,5 +117,9 @@ class History {
   sqlite3_stmt* raise_ = nullptr;
   sqlite3_stmt* clear_ = nullptr;
   sqlite3_stmt* alarms_ = nullptr;
+  sqlite3_stmt* used_ = nullptr;
+  sqlite3_stmt* trim_oldest_ = nullptr;
+  sqlite3_stmt* trim_older_ = nullptr;
   long rows_added_ = 0;
+  int failure_ = 0;  // the SQLite result code of the last failure
 };

@@ -46,10 +46,22 @@ struct HistoryAnswer {
   std::vector<History::Stored> rows;
 };
 
+// How long the history keeps its rows; 0 for no bound.
+struct HistoryRetention {
+  int keep_days = 0;
+  long long max_bytes = 0;
+};
+
 // The history's one writer, on its own SQLite connection: commits the rows handed to it, then publishes
 // their event lines, so that a round's events never go out before its row is stored. Started, it works on
 // its own thread and commits whatever has queued up, of all lines, in one transaction; otherwise it works
 // as outputs are handed to it.
+//
+// Rows the file cannot take for now (a lock held elsewhere, a full disk, a read-only file, an I/O error) stay
+// queued, their events with them, and are tried again with back-off. Once such a fault has lasted
+// fault_patience, lines no longer wait for room: beyond queue_limit the oldest queued outputs are dropped,
+// counted, and their event lines published with "stored": false. Each change of state is a "history" event
+// and one line on standard error.
 class HistoryWriter {
  public:
   // Submit waits while more than queue_limit bytes wait to be stored: lines that outrun the disk slow down
@@ -57,6 +69,14 @@ class HistoryWriter {
   static constexpr std::size_t kQueueLimit = 16u << 20;
   // Commits at most this often while rows keep coming, so that a sync to disk serves many rounds.
   static constexpr std::chrono::milliseconds kCommitEvery{50};
+  static constexpr std::chrono::milliseconds kFaultPatience{30000};
+  // Retries back off from the first to the last.
+  static constexpr std::chrono::milliseconds kRetryFirst{50};
+  static constexpr std::chrono::milliseconds kRetryMost{1000};
+  // After Stop, a fault is waited out this long; what is still queued then is reported as not stored.
+  static constexpr std::chrono::milliseconds kStopPatience{5000};
+  // Rows retention deletes at a time, between commits, plus those stored since the last batch when behind.
+  static constexpr int kTrimBatch = 500;
   HistoryWriter(History& history, EventBus& bus, std::size_t queue_limit = kQueueLimit);
   ~HistoryWriter();
   HistoryWriter(const HistoryWriter&) = delete;
@@ -64,6 +84,9 @@ class HistoryWriter {
 
   // Before Start: the event lines of every round that go upstream are stored with its row, in an outbox.
   void KeepOutbox() { outbox_ = true; }
+  // Before Start.
+  void SetRetention(HistoryRetention retention) { retention_ = retention; }
+  void SetFaultPatience(std::chrono::milliseconds patience) { fault_patience_ = patience; }
   void Start();
   void Submit(LineOutput output);
   // Answered on the writer's connection, with every row handed over before it.
@@ -77,22 +100,35 @@ class HistoryWriter {
     long rows = 0;
     long errors = 0;  // rows that could not be stored
     long commits = 0;  // transactions that stored rows
+    long dropped = 0;  // rows dropped unstored, oldest first, while a fault lasted beyond the queue's room
+    long deleted = 0;  // rows retention deleted
+    bool fault = false;  // rows wait for the file to take them
+    std::size_t queued_bytes = 0;
   };
   Totals totals() const;
 
  private:
   void Run();
-  void Store(std::vector<LineOutput>& outputs);
+  // False, with nothing published, when the failure passes: the outputs are to be tried again.
+  bool Store(std::vector<LineOutput>& outputs);
+  // Drops the oldest queued outputs while over the limit; with mutex_ held.
+  void ShedLocked();
+  void PublishDropped(std::vector<LineOutput>& dropped);
+  // The state, as a "history" event and a line on standard error.
+  void Report(const char* state, const std::string& what);
+  void Retain();
 
   History& history_;
   EventBus& bus_;
-  EventSink errors_;  // the writer's own "error" lines
+  EventSink errors_;  // the writer's own "error" and "history" lines
   mutable std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable room_;
-  std::vector<LineOutput> queued_;
-  std::size_t queued_bytes_ = 0;
+  std::deque<LineOutput> queued_;
+  std::size_t queued_bytes_ = 0;  // of queued_ and of what the writer is storing
   const std::size_t queue_limit_;
+  std::chrono::milliseconds fault_patience_ = kFaultPatience;
+  HistoryRetention retention_;
   struct PendingQuery {
     HistoryQuery query;
     std::promise<HistoryAnswer> answer;
@@ -106,6 +142,16 @@ class HistoryWriter {
   bool started_ = false;
   bool running_ = false;  // the thread takes what is queued
   bool stopping_ = false;
+  // While a fault lasts: when the writer tries again, and whether lines have stopped waiting for room.
+  std::chrono::steady_clock::time_point retry_at_;
+  bool shedding_ = false;
+  std::vector<LineOutput> dropped_;  // shed, for the writer to publish
+  long dropped_rows_ = 0;  // in this fault
   Totals totals_;
   std::thread thread_;
+  // The writer thread's own.
+  std::chrono::steady_clock::time_point next_trim_;
+  long rows_at_trim_ = 0;
+  bool fault_ = false;
+  std::string fault_what_;
 };

@@ -326,6 +326,15 @@ std::string Metrics::Render() const {
     out += "vadid_history_row_errors_total " + std::to_string(totals.errors) + "\n";
     Head(out, "vadid_history_commits_total", "counter", "Transactions that stored rows, each synced to disk.");
     out += "vadid_history_commits_total " + std::to_string(totals.commits) + "\n";
+    Head(out, "vadid_history_rows_dropped_total", "counter",
+         "Rows dropped unstored, oldest first, while the file could not take rows for longer than the queue holds.");
+    out += "vadid_history_rows_dropped_total " + std::to_string(totals.dropped) + "\n";
+    Head(out, "vadid_history_rows_deleted_total", "counter", "Rows retention deleted (keepDays, maxMB).");
+    out += "vadid_history_rows_deleted_total " + std::to_string(totals.deleted) + "\n";
+    Head(out, "vadid_history_fault", "gauge", "1 while rows wait for the file to take them.");
+    out += std::string("vadid_history_fault ") + (totals.fault ? "1" : "0") + "\n";
+    Head(out, "vadid_history_queued_bytes", "gauge", "Bytes of rounds waiting to be stored.");
+    out += "vadid_history_queued_bytes " + std::to_string(totals.queued_bytes) + "\n";
   }
   if (event_output_ != nullptr) {
     Head(out, "vadid_events_dropped_lines_total", "counter",

@@ -259,6 +259,16 @@ UpstreamConfig ParseUpstream(const Checker& c, const Json::Value& u) {
   return up;
 }
 
+HistoryConfig ParseHistory(const Checker& c, const Json::Value& h) {
+  const std::string where = "history";
+  if (!h.isObject()) c.Fail(where, "must be an object");
+  c.OnlyKeys(h, where, {"keepDays", "maxMB"});
+  HistoryConfig history;
+  if (!h["keepDays"].isNull()) history.keep_days = static_cast<int>(c.Integer(h["keepDays"], where, "keepDays", 0, 36500));
+  if (!h["maxMB"].isNull()) history.max_mb = static_cast<int>(c.Integer(h["maxMB"], where, "maxMB", 0, 1048576));
+  return history;
+}
+
 Json::Value ReadJson(const std::string& content, const std::string& path) {
   Json::CharReaderBuilder builder;
   builder["collectComments"] = false;
@@ -312,7 +322,7 @@ HostConfig ParseHostConfig(const std::string& text, const std::string& path, con
   const Json::Value root = ReadJson(text, path);
   const Checker c(path);
   if (!root.isObject()) c.Fail("", "the configuration must be a JSON object");
-  c.OnlyKeys(root, "", {"devices", "upstream"});
+  c.OnlyKeys(root, "", {"devices", "upstream", "history"});
   const Json::Value& devices = c.Required(root, "", "devices");
   if (!devices.isArray() || devices.empty()) c.Fail("", "\"devices\" must be a non-empty array");
 
@@ -324,6 +334,7 @@ HostConfig ParseHostConfig(const std::string& text, const std::string& path, con
       if (!file->empty() && (*file)[0] != '/') *file = FolderOf(path) + "/" + *file;
     }
   }
+  if (!root["history"].isNull()) config.history = ParseHistory(c, root["history"]);
   std::set<std::string> names;
   for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {
     const Json::Value& d = devices[i];

@@ -77,9 +77,16 @@ struct UpstreamConfig {
   long backlog_max = 1000000;  // messages kept for the broker; beyond it the oldest are dropped
 };
 
+// How long the history file (--history) keeps its rows: sized for a small board's SD card.
+struct HistoryConfig {
+  int keep_days = 30;  // 0: no bound by age
+  int max_mb = 256;    // the file's pages in use; 0: no bound by size
+};
+
 struct HostConfig {
   std::vector<DeviceConfig> devices;
   UpstreamConfig upstream;
+  HistoryConfig history;
 };
 
 // Reads and checks the host configuration. Relative plug-in paths are taken from plugin_dir when it is

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -602,6 +603,34 @@ TEST_F(FaultE2E, LinesNotThereAtStartAreReportedAndPolledOnceTheyAppear) {
     if (r["device"].asString() == "here") rounds.push_back(r["round"].asInt());
   for (std::size_t i = 0; i < rounds.size(); ++i) EXPECT_EQ(rounds[i], static_cast<int>(i + 1));
   EXPECT_EQ(History(history()).size(), Count("record"));
+}
+
+// Another process holds the history file's write lock for 5 s (as sqlite3's .backup or a VACUUM would)
+// while the device is polled every 100 ms: the rounds of those seconds wait and are stored once it lets go,
+// each reported after its row, none lost.
+TEST_F(FaultE2E, HistoryLockHeldElsewhereLosesNoRound) {
+  const char* kSqlite = "/usr/bin/sqlite3";
+  if (access(kSqlite, X_OK) != 0) GTEST_SKIP() << "needs " << kSqlite << " to hold the file's lock";
+  auto sim = StartSim({});
+  const fs::path config = Config({Device("room-1", 1201, SerialBus())});
+  auto devhost = StartDevhost(config, {"--interval", "0.1"});
+  ASSERT_TRUE(WaitFor([&] { return Count("record") >= 5; }, kPatience)) << ReadFile(err());
+  const std::size_t before = Count("record");
+  Process holder({kSqlite, history().string(), "BEGIN IMMEDIATE;", ".shell sleep 5", "COMMIT;"}, dir_ / "sqlite3.out",
+                 dir_ / "sqlite3.err");
+  const std::optional<int> held = holder.Wait(kPatience);
+  ASSERT_TRUE(held && WIFEXITED(*held) && WEXITSTATUS(*held) == 0) << ReadFile(dir_ / "sqlite3.err");
+  // No round's record came out while its row could not be stored.
+  EXPECT_LE(Count("record"), before + 2);
+  ASSERT_TRUE(WaitFor([&] { return Count("record") >= before + 60; }, kPatience)) << ReadFile(err());
+  devhost->Signal(SIGTERM);
+  ASSERT_EQ(Finish(*devhost), 0);
+  EXPECT_EQ(Count("error"), 0u) << ReadFile(out());
+  const std::vector<Json::Value> history_events = Events(out(), "history");
+  ASSERT_EQ(history_events.size(), 2u) << ReadFile(out());
+  EXPECT_EQ(history_events[0]["state"].asString(), "waiting");
+  EXPECT_EQ(history_events[1]["state"].asString(), "stored");
+  ExpectHistoryHoldsRecords(Events(out(), "record"));
 }
 
 }  // namespace

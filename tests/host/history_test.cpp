@@ -2,8 +2,16 @@
 // was reported stored still there after the process is killed.
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
 
 #include <atomic>
 #include <chrono>
@@ -305,11 +313,309 @@ TEST(History, LinesWaitForRoomWhileTheWriterIsHeldUp) {
   EXPECT_EQ(writer.totals().rows, kOutputs);
 }
 
+// What the writer published, line by line, as it came.
+class Published : public EventConsumer {
+ public:
+  void Deliver(const std::string& lines) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t begin = 0;
+    for (std::size_t end = lines.find('\n'); end != std::string::npos; begin = end + 1, end = lines.find('\n', begin)) {
+      lines_.push_back(lines.substr(begin, end - begin));
+    }
+  }
+  void Close() override {}
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  std::size_t Count(const std::string& part) const {
+    std::size_t n = 0;
+    for (const std::string& l : lines()) n += l.find(part) != std::string::npos;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// One round: its row and its "record" line, numbered i.
+LineOutput Round(int i, std::size_t record_bytes = 1) {
+  LineOutput output;
+  LineOutput::Row r;
+  r.row.device = "room-1";
+  r.row.data_id = 1201;
+  r.row.data_type = 5156;
+  r.row.time = "2026-12-11 14:01:14";
+  r.row.record.assign(record_bytes, static_cast<std::uint8_t>(i));
+  r.round = i;
+  output.rows.push_back(r);
+  output.events.text = "{\"event\":\"record\",\"round\":" + std::to_string(i) + "}\n";
+  output.events.lines.push_back({EventKind::kRecord, 0, output.events.text.size() - 1, 0, 0});
+  return output;
+}
+
+std::vector<int> RoundsStored(Db& db) {
+  std::vector<int> rounds;
+  for (const Row& r : db.Rows()) rounds.push_back(r.record.empty() ? -1 : r.record[0]);
+  return rounds;
+}
+
+// Another connection holds the write lock for 10 s (as a backup or a VACUUM would) while a device hands a
+// round over every 100 ms: every row is stored once the lock goes, and no round's line comes out before.
+TEST(History, KeepsRowsWhileAnotherConnectionHoldsTheFileFor10Seconds) {
+  ScratchDir dir;
+  const std::string path = (dir.path() / "history.db").string();
+  History history(path);
+  EventBus bus;
+  const auto published = std::make_shared<Published>();
+  bus.Subscribe(published);
+  HistoryWriter writer(history, bus);
+  writer.Start();
+  Db other(path);
+  ASSERT_TRUE(other.Exec("BEGIN IMMEDIATE"));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int rounds = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    writer.Submit(Round(rounds++));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(published->Count("\"event\":\"record\""), 0u);
+  EXPECT_EQ(published->Count("\"state\":\"waiting\""), 1u);
+  EXPECT_TRUE(writer.totals().fault);
+  ASSERT_TRUE(other.Exec("COMMIT"));
+  writer.Submit(Round(rounds++));
+  writer.Stop();
+  std::vector<int> expected(rounds);
+  for (int i = 0; i < rounds; ++i) expected[i] = i;
+  EXPECT_EQ(RoundsStored(other), expected);
+  EXPECT_EQ(published->Count("\"event\":\"record\""), static_cast<std::size_t>(rounds));
+  EXPECT_EQ(published->Count("\"event\":\"error\""), 0u);
+  EXPECT_EQ(published->Count("\"state\":\"stored\""), 1u);
+  const HistoryWriter::Totals totals = writer.totals();
+  EXPECT_EQ(totals.rows, rounds);
+  EXPECT_EQ(totals.errors + totals.dropped, 0);
+  EXPECT_FALSE(totals.fault);
+}
+
+// A small file system of its own, filled up; root only (mount).
+class FullDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs for a full disk";
+    mount_ = (dir_.path() / "fs").string();
+    std::filesystem::create_directory(mount_);
+    if (mount("tmpfs", mount_.c_str(), "tmpfs", 0, "size=2m") != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) umount2(mount_.c_str(), MNT_DETACH);
+  }
+  // Takes the room that is left.
+  void Fill() {
+    std::FILE* f = std::fopen((mount_ + "/filler").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::vector<char> block(4096, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+    }
+    std::fclose(f);
+  }
+  void Free() { std::remove((mount_ + "/filler").c_str()); }
+
+  ScratchDir dir_;
+  std::string mount_;
+  bool mounted_ = false;
+};
+
+// A full disk that lasts: lines stop waiting once the fault has lasted its patience, the oldest rows beyond
+// the queue's room are dropped, counted and their lines published marked unstored; the newest wait, and
+// are stored by themselves once there is room again.
+TEST_F(FullDisk, DropsTheOldestBeyondTheBoundAndResumesWhenThereIsRoom) {
+  const std::string path = mount_ + "/history.db";
+  History history(path);
+  EventBus bus;
+  const auto published = std::make_shared<Published>();
+  bus.Subscribe(published);
+  // Room for four of the rounds below.
+  HistoryWriter writer(history, bus, 40000);
+  writer.SetFaultPatience(std::chrono::milliseconds(300));
+  writer.Start();
+  writer.Submit(Round(0, 64));
+  for (int i = 0; i < 100 && writer.totals().rows == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(writer.totals().rows, 1);
+  Fill();
+  // Rows bigger than a page, so that each needs pages the disk does not have.
+  constexpr int kRounds = 60;
+  for (int i = 1; i <= kRounds; ++i) {
+    writer.Submit(Round(i, 8000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const HistoryWriter::Totals during = writer.totals();
+  EXPECT_TRUE(during.fault);
+  EXPECT_GT(during.dropped, 0);
+  EXPECT_LE(during.queued_bytes, 40000u + 8200u);
+  EXPECT_EQ(published->Count("\"state\":\"dropping\""), 1u);
+  EXPECT_EQ(static_cast<long>(published->Count("\"stored\":false")), during.dropped);
+  Free();
+  // Polling goes on: the next round finds the room.
+  writer.Submit(Round(kRounds + 1, 8000));
+  for (int i = 0; i < 300 && writer.totals().fault; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  writer.Stop();
+  Db db(path);
+  const std::vector<int> stored = RoundsStored(db);
+  const HistoryWriter::Totals after = writer.totals();
+  EXPECT_FALSE(after.fault);
+  EXPECT_EQ(after.errors, 0);
+  // The first row, then a gap where the oldest went, then every round after it.
+  ASSERT_EQ(static_cast<long>(stored.size()), 2 + kRounds - after.dropped);
+  EXPECT_EQ(stored.front(), 0);
+  for (std::size_t i = 1; i < stored.size(); ++i) EXPECT_EQ(stored[i], after.dropped + static_cast<long>(i));
+  EXPECT_EQ(published->Count("\"state\":\"stored\""), 1u);
+  EXPECT_EQ(published->Count("\"event\":\"record\",\"round\""), static_cast<std::size_t>(kRounds + 2));
+}
+
+// Retention: old rows go in batches, the oldest first while the file is over its size, and the outbox's
+// undelivered entries stay whatever their rows' age.
+TEST(History, RetentionDeletesInBatchesAndLeavesTheOutbox) {
+  ScratchDir dir;
+  const std::string path = (dir.path() / "history.db").string();
+  History history(path);
+  std::vector<HistoryRow> rows(1200);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    rows[i].device = "room-1";
+    rows[i].time = i < 1000 ? "2026-01-01 00:00:00" : "2026-12-11 14:01:14";
+    rows[i].record.assign(1000, static_cast<std::uint8_t>(i));
+    rows[i].outbox.push_back({"room-1", "record", "{\"event\":\"record\"}"});
+  }
+  std::vector<const HistoryRow*> all;
+  for (const HistoryRow& r : rows) all.push_back(&r);
+  std::string error;
+  ASSERT_TRUE(history.AddAll(all, &error)) << error;
+  Db db(path);
+  const auto count = [&](const char* table) {
+    sqlite3* raw = nullptr;
+    sqlite3_open(path.c_str(), &raw);
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(raw, (std::string("SELECT COUNT(*) FROM ") + table).c_str(), -1, &q, nullptr);
+    const int n = sqlite3_step(q) == SQLITE_ROW ? sqlite3_column_int(q, 0) : -1;
+    sqlite3_finalize(q);
+    sqlite3_close(raw);
+    return n;
+  };
+  // By age: a batch at a time, only rows before the cutoff.
+  EXPECT_EQ(history.Trim("2026-06-01 00:00:00", 0, 300, &error), 300);
+  EXPECT_EQ(count("history"), 900);
+  while (history.Trim("2026-06-01 00:00:00", 0, 300, &error) > 0) {
+  }
+  EXPECT_EQ(count("history"), 200);
+  // By size: the oldest first until the pages in use fit.
+  const long long bound = history.UsedBytes() / 2;
+  int batches = 0;
+  while (history.Trim("", bound, 50, &error) > 0) ++batches;
+  EXPECT_GE(batches, 2);
+  EXPECT_LE(history.UsedBytes(), bound);
+  const std::vector<int> left = RoundsStored(db);
+  ASSERT_FALSE(left.empty());
+  EXPECT_LT(left.size(), 200u);
+  // The newest stay, in order.
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    EXPECT_EQ(left[i], static_cast<std::uint8_t>(1200 - left.size() + i));
+  }
+  EXPECT_EQ(count("outbox"), 1200);
+}
+
+// The writer applies retention by itself, between its commits.
+TEST(History, WriterAppliesRetentionOnItsOwn) {
+  ScratchDir dir;
+  const std::string path = (dir.path() / "history.db").string();
+  History history(path);
+  EventBus bus;
+  HistoryWriter writer(history, bus);
+  writer.SetRetention({30, 0});
+  writer.Start();
+  for (int i = 0; i < 3; ++i) {
+    LineOutput old = Round(i);
+    old.rows[0].row.time = "2001-01-01 00:00:00";
+    writer.Submit(std::move(old));
+  }
+  LineOutput now = Round(3);
+  char text[32];
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  now.rows[0].row.time = text;
+  writer.Submit(std::move(now));
+  for (int i = 0; i < 300 && writer.totals().deleted < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  writer.Stop();
+  EXPECT_EQ(writer.totals().deleted, 3);
+  Db db(path);
+  EXPECT_EQ(RoundsStored(db), std::vector<int>{3});
+}
+
 TEST(History, ReportsAFileItCannotOpen) {
   ScratchDir dir;
   const std::string path = (dir.path() / "missing" / "history.db").string();
   const std::string what = "cannot open history " + path + ": unable to open database file";
   EXPECT_THROW_MSG(History history(path), HostError, what.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// An accelerated month, run by scripts/history-month (under faketime): one device at 1 Hz of the clock
+// seen, keepDays 7 and maxMB 64; the file's size at the end of each week. The file must stop growing once
+// retention starts deleting, and stay within its bound.
+TEST(HistoryMonth, DISABLED_FileStopsGrowingAtItsBound) {
+  ScratchDir dir;
+  const std::string path = (dir.path() / "history.db").string();
+  History history(path);
+  EventBus bus;
+  HistoryWriter writer(history, bus);
+  writer.SetRetention({7, 64ll << 20});
+  writer.Start();
+  const std::time_t start = std::time(nullptr);
+  std::time_t last = start;
+  int week = 0;
+  const auto file_bytes = [&] {
+    std::uintmax_t bytes = 0;
+    for (const std::string& f : {path, path + "-wal"}) {
+      std::error_code ec;
+      const std::uintmax_t size = std::filesystem::file_size(f, ec);
+      if (!ec) bytes += size;
+    }
+    return bytes;
+  };
+  std::uintmax_t largest = 0;
+  while (last - start < 31 * 86400) {
+    const std::time_t now = std::time(nullptr);
+    for (; last < now; ++last) {
+      LineOutput output = Round(static_cast<int>(last & 0x7f), 21);
+      char text[32];
+      std::tm tm{};
+      localtime_r(&last, &tm);
+      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+      output.rows[0].row.time = text;
+      writer.Submit(std::move(output));
+    }
+    if ((last - start) / (7 * 86400) > week) {
+      week = static_cast<int>((last - start) / (7 * 86400));
+      largest = std::max(largest, file_bytes());
+      std::printf("day %ld: file %.1f MB (with its log), rows stored %ld, deleted %ld\n",
+                  static_cast<long>((last - start) / 86400), file_bytes() / 1048576.0, writer.totals().rows,
+                  writer.totals().deleted);
+      std::fflush(stdout);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  writer.Stop();
+  std::printf("a month: file at most %.1f MB, rows stored %ld, deleted by retention %ld\n", largest / 1048576.0,
+              writer.totals().rows, writer.totals().deleted);
+  EXPECT_GT(writer.totals().deleted, 0);
+  EXPECT_LE(largest, (64u << 20) + (8u << 20));
 }
 
 }  // namespace
