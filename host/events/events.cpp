@@ -93,7 +93,8 @@ void EventLines::Append(const EventLines& other) {
   const std::size_t at = text.size();
   const std::size_t first_member = members.size();
   text += other.text;
-  lines.reserve(lines.size() + other.lines.size());
+  // No reserve here: appending many outputs one by one must grow the vectors geometrically, not by each
+  // output's size (that copies them all again on every append).
   for (Line l : other.lines) {
     l.begin += at;
     l.end += at;
@@ -101,7 +102,6 @@ void EventLines::Append(const EventLines& other) {
     l.members_end += first_member;
     lines.push_back(l);
   }
-  members.reserve(members.size() + other.members.size());
   for (Member m : other.members) {
     m.begin += at;
     m.end += at;
