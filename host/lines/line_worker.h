@@ -85,10 +85,11 @@ struct LineAnswer {
   bool done = false;  // false: the line stopped before it came to the command
   DeviceInfo info;    // kDescribe
   int result = 0;
-  std::optional<int> outcome;  // kWrite: read back with control 802
+  std::optional<int> outcome;  // kWrite: read back with controls::kWriteOutcome
   int out_len = 0;             // kControl; kReadings: the text's length
   std::string out;             // kControl: the output bytes; kReadings: the text
-  std::optional<std::string> readings;  // kControl 803: the readings read through the pointer, as JSON text
+  // kControl of controls::kReadingsObject: the readings read through the pointer, as JSON text
+  std::optional<std::string> readings;
   std::optional<std::string> thrown;    // a call into the device threw: the "what" of its "error" event
 };
 

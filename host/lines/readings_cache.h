@@ -11,11 +11,11 @@
 #include "events/events.h"
 #include "framework/zade_vdevice.h"
 
-// A device's last readings as they stand in an event line. The device regenerates its readings only for a
-// new update time, which has whole seconds: a round in the same second as the one before has that round's
-// readings, and they are not asked for again. They are read through the readings object (control 803) on
-// the device's line, before anything else calls into the device, which spares the device writing its text
-// and the host parsing it back; a device that hands out no object is asked for the text (801) from then on.
+// A device's last readings as they stand in an event line. The device regenerates its readings only for a new
+// update time, which has whole seconds: a round in the same second as the one before has that round's readings,
+// and they are not asked for again. They are read through the readings object (controls::kReadingsObject) on the
+// device's line, before anything else calls into the device, which spares the device writing its text and the host
+// parsing it back; a device that hands out no object is asked for the text (controls::kReadingsText) from then on.
 class ReadingsCache {
  public:
   // What the devices of a line share: the text buffer (kept, its size not: a longer text is asked for
@@ -53,7 +53,7 @@ class ReadingsCache {
   bool as_text_ = false;
 };
 
-// Asks for control 801's text in buffer (from 4096 bytes), and once more in a buffer of the length the
-// device names (up to 1 MiB) when that did not hold it. The device's result; length is the text's, which
-// fits buffer only when it is not negative and not beyond buffer's size.
+// Asks for the readings text (controls::kReadingsText) in buffer (from 4096 bytes), and once more in a buffer of
+// the length the device names (up to 1 MiB) when that did not hold it. The device's result; length is the text's,
+// which fits buffer only when it is not negative and not beyond buffer's size.
 int AskReadingsText(VDeviceInterface& device, std::vector<char>& buffer, int& length);

@@ -299,22 +299,20 @@ Json::Value ReadJson(const std::string& content, const std::string& path) {
   return root;
 }
 
-Json::Value ReadJsonFile(const std::string& path, const std::string& what) {
+std::string ReadText(const std::string& path, const std::string& what) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw HostError("cannot read " + what + " " + path + ": " + std::strerror(errno));
   std::stringstream text;
   text << in.rdbuf();
-  return ReadJson(text.str(), path);
+  return text.str();
 }
+
+Json::Value ReadJsonFile(const std::string& path, const std::string& what) { return ReadJson(ReadText(path, what), path); }
 
 }  // namespace
 
 HostConfig LoadHostConfig(const std::string& path, const std::string& plugin_dir) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw HostError("cannot read configuration " + path + ": " + std::strerror(errno));
-  std::stringstream text;
-  text << in.rdbuf();
-  return ParseHostConfig(text.str(), path, plugin_dir);
+  return ParseHostConfig(ReadText(path, "configuration"), path, plugin_dir);
 }
 
 HostConfig ParseHostConfig(const std::string& text, const std::string& path, const std::string& plugin_dir,
