@@ -7,6 +7,17 @@
 
 #include "common/host_error.h"
 
+namespace {
+
+// One INSERT of kOutboxChunk messages; the VALUES go in as listed, so the ids follow their order.
+std::string OutboxChunkSql(int count) {
+  std::string sql = "INSERT INTO outbox (record_id, device, event, line) VALUES (?, ?, ?, ?)";
+  for (int i = 1; i < count; ++i) sql += ", (?, ?, ?, ?)";
+  return sql;
+}
+
+}  // namespace
+
 History::History(const std::string& path) : path_(path) {
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   std::string error;
@@ -46,6 +57,7 @@ History::History(const std::string& path) : path_(path) {
       prepare("INSERT INTO history (device, data_id, data_type, time, record, flag) VALUES (?, ?, ?, ?, ?, ?)",
               &insert_) &&
           prepare("INSERT INTO outbox (record_id, device, event, line) VALUES (?, ?, ?, ?)", &outbox_) &&
+          prepare(OutboxChunkSql(kOutboxChunk).c_str(), &outbox_chunk_) &&
           prepare("INSERT OR REPLACE INTO alarms (device, signal_id, kind, name, value, limit_value, level, time) "
                   "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
                   &raise_) &&
@@ -67,7 +79,7 @@ History::History(const std::string& path) : path_(path) {
     }
   }
   if (!error.empty() || insert_ == nullptr || begin_ == nullptr || commit_ == nullptr || rollback_ == nullptr ||
-      select_ == nullptr || outbox_ == nullptr || raise_ == nullptr || clear_ == nullptr || alarms_ == nullptr ||
+      select_ == nullptr || outbox_ == nullptr || outbox_chunk_ == nullptr || raise_ == nullptr || clear_ == nullptr || alarms_ == nullptr ||
       used_ == nullptr || trim_oldest_ == nullptr || trim_older_ == nullptr) {
     if (error.empty()) error = "cannot prepare the insert";
     Finalize();
@@ -78,7 +90,7 @@ History::History(const std::string& path) : path_(path) {
 History::~History() { Finalize(); }
 
 void History::Finalize() {
-  for (sqlite3_stmt* statement : {insert_, begin_, commit_, rollback_, select_, outbox_, raise_, clear_, alarms_, used_,
+  for (sqlite3_stmt* statement : {insert_, begin_, commit_, rollback_, select_, outbox_, outbox_chunk_, raise_, clear_, alarms_, used_,
                                    trim_oldest_, trim_older_}) {
     sqlite3_finalize(statement);
   }
@@ -196,14 +208,37 @@ int History::Trim(const std::string& cutoff, long long max_bytes, int batch, std
   return done ? sqlite3_changes(db_) : -1;
 }
 
-bool History::InsertOutbox(std::int64_t record_id, const OutboxMessage& m, std::string* error) {
-  sqlite3_bind_int64(outbox_, 1, record_id);
-  sqlite3_bind_text(outbox_, 2, m.device.c_str(), -1, SQLITE_STATIC);
-  sqlite3_bind_text(outbox_, 3, m.event.c_str(), -1, SQLITE_STATIC);
-  sqlite3_bind_text(outbox_, 4, m.line.data(), static_cast<int>(m.line.size()), SQLITE_STATIC);
-  const bool done = Step(outbox_, error);
-  sqlite3_clear_bindings(outbox_);
-  return done;
+bool History::InsertOutbox(const std::vector<const HistoryRow*>& rows, const std::vector<std::int64_t>& ids,
+                           std::string* error) {
+  struct Pending {
+    std::int64_t record_id;
+    const OutboxMessage* message;
+  };
+  std::vector<Pending> pending;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    for (const OutboxMessage& m : rows[r]->outbox) pending.push_back(Pending{ids[r], &m});
+  }
+  // The bound texts outlive the step (SQLITE_STATIC); the bindings are cleared after it.
+  const auto bind = [](sqlite3_stmt* s, int first, const Pending& p) {
+    sqlite3_bind_int64(s, first, p.record_id);
+    sqlite3_bind_text(s, first + 1, p.message->device.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(s, first + 2, p.message->event.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(s, first + 3, p.message->line.data(), static_cast<int>(p.message->line.size()), SQLITE_STATIC);
+  };
+  std::size_t at = 0;
+  for (; pending.size() - at >= static_cast<std::size_t>(kOutboxChunk); at += kOutboxChunk) {
+    for (int i = 0; i < kOutboxChunk; ++i) bind(outbox_chunk_, 4 * i + 1, pending[at + static_cast<std::size_t>(i)]);
+    const bool done = Step(outbox_chunk_, error);
+    sqlite3_clear_bindings(outbox_chunk_);
+    if (!done) return false;
+  }
+  for (; at < pending.size(); ++at) {
+    bind(outbox_, 1, pending[at]);
+    const bool done = Step(outbox_, error);
+    sqlite3_clear_bindings(outbox_);
+    if (!done) return false;
+  }
+  return true;
 }
 
 bool History::Apply(const AlarmChange& change, std::string* error) {
@@ -229,17 +264,16 @@ bool History::AddAll(const std::vector<const HistoryRow*>& rows, std::string* er
   if (rows.empty() && alarms.empty()) return true;
   if (!Step(begin_, error)) return false;
   bool inserted = true;
+  std::vector<std::int64_t> ids;
+  ids.reserve(rows.size());
   for (const HistoryRow* row : rows) {
     inserted = Insert(row->device, row->data_id, row->data_type, row->time, row->record.data(),
                       static_cast<unsigned int>(row->record.size()), row->flag, error);
     if (!inserted) break;
-    const std::int64_t id = sqlite3_last_insert_rowid(db_);
-    for (const OutboxMessage& m : row->outbox) {
-      inserted = InsertOutbox(id, m, error);
-      if (!inserted) break;
-    }
-    if (!inserted) break;
+    ids.push_back(sqlite3_last_insert_rowid(db_));
   }
+  // After all the rows: the messages keep their order and ids, and go in by chunks across rows.
+  if (inserted) inserted = InsertOutbox(rows, ids, error);
   for (std::size_t i = 0; inserted && i < alarms.size(); ++i) inserted = Apply(alarms[i], error);
   if (!inserted || !Step(commit_, error)) {
     Rollback();

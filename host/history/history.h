@@ -102,7 +102,9 @@ class History {
   void Rollback();
   bool Insert(const std::string& device, std::uint32_t data_id, int data_type, const std::string& time,
               const unsigned char* record, unsigned int length, bool flag, std::string* error);
-  bool InsertOutbox(std::int64_t record_id, const OutboxMessage& message, std::string* error);
+  // The messages of rows inserted before it, under their rows' ids, in their order.
+  bool InsertOutbox(const std::vector<const HistoryRow*>& rows, const std::vector<std::int64_t>& ids,
+                    std::string* error);
   bool Apply(const AlarmChange& change, std::string* error);
   bool HasColumn(const char* table, const char* column);
 
@@ -114,6 +116,10 @@ class History {
   sqlite3_stmt* rollback_ = nullptr;
   sqlite3_stmt* select_ = nullptr;
   sqlite3_stmt* outbox_ = nullptr;
+  // Messages go in kOutboxChunk at a time where they can: an INSERT into the outbox reads and writes its
+  // AUTOINCREMENT sequence and starts and ends a statement, which costs more than the row itself.
+  static constexpr int kOutboxChunk = 16;
+  sqlite3_stmt* outbox_chunk_ = nullptr;
   sqlite3_stmt* raise_ = nullptr;
   sqlite3_stmt* clear_ = nullptr;
   sqlite3_stmt* alarms_ = nullptr;

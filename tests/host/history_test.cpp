@@ -204,6 +204,56 @@ TEST(History, AddsTheFlagToAnOldFileAndStoresAlarmsAndOutboxWithTheRows) {
   sqlite3_close(db);
 }
 
+// A commit's messages go in by chunks across its rows: whatever the count, each keeps its row's id, its
+// text and its place, and none is lost at a chunk's end or in the remainder.
+TEST(History, OutboxMessagesKeepTheirRowsAndOrderAcrossChunks) {
+  ScratchDir dir;
+  const std::string path = (dir.path() / "history.db").string();
+  History history(path);
+  std::string error;
+  std::vector<std::string> want;
+  // Each commit by its rows' message counts: fewer than a chunk, one and a remainder, one exactly, several.
+  const std::vector<std::vector<std::size_t>> commits = {{1}, {2, 0, 1}, {0, 1, 2, 3, 4, 5, 6}, {16}, {8, 9, 16}};
+  for (const std::vector<std::size_t>& counts : commits) {
+    std::vector<HistoryRow> rows(counts.size());
+    std::vector<const HistoryRow*> pointers;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      rows[r].device = "room-" + std::to_string(r);
+      rows[r].data_id = 1201;
+      rows[r].data_type = 5156;
+      rows[r].time = "2026-12-11 14:01:14";
+      rows[r].record = {0xB1, 0x04};
+      for (std::size_t m = 0; m < counts[r]; ++m) {
+        const std::string line = "{\"n\":" + std::to_string(want.size()) + "}";
+        rows[r].outbox.push_back({rows[r].device, m % 2 == 0 ? "record" : "readings", line});
+        want.push_back(rows[r].device + " " + rows[r].outbox.back().event + " " + line);
+      }
+      pointers.push_back(&rows[r]);
+    }
+    ASSERT_TRUE(history.AddAll(pointers, &error)) << error;
+  }
+  ASSERT_EQ(want.size(), 74u);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* q = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT outbox.id, outbox.device, history.device, event, line FROM outbox "
+                               "JOIN history ON history.id = record_id ORDER BY outbox.id",
+                               -1, &q, nullptr),
+            SQLITE_OK);
+  std::vector<std::string> got;
+  std::int64_t expected_id = 1;
+  while (sqlite3_step(q) == SQLITE_ROW) {
+    EXPECT_EQ(sqlite3_column_int64(q, 0), expected_id++);
+    const auto text = [q](int column) { return std::string(reinterpret_cast<const char*>(sqlite3_column_text(q, column))); };
+    EXPECT_EQ(text(1), text(2));  // under its own row's id
+    got.push_back(text(1) + " " + text(3) + " " + text(4));
+  }
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+  EXPECT_EQ(got, want);
+}
+
 // A line hands over the rounds of a cycle at once: each row takes upstream the lines of its own round
 // only, and lines between rounds (a poll that failed) go with none.
 TEST(History, EachRowOfAHandOverTakesTheLinesOfItsOwnRound) {
