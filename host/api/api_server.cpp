@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <regex>
 
@@ -228,11 +229,15 @@ class ApiServer::Routes {
       ExpectNoParams(req.params);
       Alarms(res);
     });
+    server.Get("/health", [this](const httplib::Request& req, httplib::Response& res) {
+      ExpectNoParams(req.params);
+      Health(res);
+    });
     // What the library answers by itself (unknown paths, bad requests, bodies too large) gets a JSON body
     // too; a known path asked with another method is 405.
     server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
       if (!res.body.empty()) return;
-      static const std::regex get_paths("/devices|/devices/[^/]+/(readings|history)|/events|/metrics|/alarms");
+      static const std::regex get_paths("/devices|/devices/[^/]+/(readings|history)|/events|/metrics|/alarms|/health");
       static const std::regex post_paths("/devices/[^/]+/(registers|control)/[^/]+");
       if (res.status == 404 && std::regex_match(req.path, get_paths)) {
         res.status = 405;
@@ -444,6 +449,82 @@ class ApiServer::Routes {
       list.append(item);
     }
     Reply(res, 200, list);
+  }
+
+  // 200 when every line is up, no device is silent, rows are stored and the upstream, where there is one,
+  // is connected and keeping up; 503 otherwise, with why. Read from the lines' counters and the figures
+  // followed on the bus: nothing waits on a line or the history.
+  void Health(httplib::Response& res) const {
+    Json::Value reasons(Json::arrayValue);
+    const auto reason = [&reasons](const char* what, const std::string& text) -> Json::Value& {
+      Json::Value r;
+      r["reason"] = what;
+      r["text"] = text;
+      return reasons.append(r);
+    };
+    for (const auto& line : lines_.lines()) {
+      if (!line->up()) reason("line_down", "line " + line->name() + " is down")["line"] = line->name();
+    }
+    std::map<std::string, FollowedFigures::Device> followed;
+    if (metrics_ != nullptr) followed = metrics_->followed()->Snapshot();
+    Json::Value devices(Json::arrayValue);
+    double rounds_per_second = 0;
+    for (const LineSet::Place& p : lines_.devices()) {
+      const DeviceCounters& c = p.line->counters(p.index);
+      const std::string name = p.line->device_name(p.index);
+      const long silent = c.silent.load(std::memory_order_relaxed);
+      const bool backing_off = c.backing_off.load(std::memory_order_relaxed);
+      const long long period_us = c.period_us.load(std::memory_order_relaxed);
+      if (period_us > 0) rounds_per_second += 1e6 / static_cast<double>(period_us);
+      const bool line_up = p.line->up();
+      // The devices of a line that is down are told by the line's reason.
+      if (line_up && (silent >= kHealthSilentPolls || backing_off)) {
+        Json::Value& r = reason("device_silent", "device \"" + name + "\" left its last " + std::to_string(silent) +
+                                                     " polls unanswered");
+        r["device"] = name;
+        r["silentPolls"] = static_cast<Json::Int64>(silent);
+      }
+      Json::Value d;
+      d["name"] = name;
+      d["line"] = p.line->name();
+      d["state"] = !line_up ? "line down" : backing_off ? "backing off" : silent >= kHealthSilentPolls ? "silent" : "online";
+      d["silentPolls"] = static_cast<Json::Int64>(silent);
+      d["readings"] = Json::Value(Json::objectValue);
+      d["alarmsActive"] = 0;
+      const auto f = followed.find(name);
+      if (f != followed.end()) {
+        for (const auto& r : f->second.readings) d["readings"][r.first] = r.second.value;
+        d["alarmsActive"] = static_cast<Json::Int64>(f->second.active_alarms());
+      }
+      devices.append(d);
+    }
+    const HistoryWriter::Totals totals = history_.totals();
+    if (totals.fault) {
+      reason("history_failing", "rows wait for the history file to take them (" + std::to_string(totals.queued_bytes) +
+                                    " bytes queued, " + std::to_string(totals.dropped) + " rows dropped)");
+    }
+    const UplinkFigures* uplink = metrics_ != nullptr ? metrics_->uplink() : nullptr;
+    if (uplink != nullptr) {
+      const FollowedFigures::Upstream up = metrics_->followed()->upstream();
+      if (!up.connected) {
+        reason("upstream_disconnected", !up.told           ? "the upstream has not connected yet"
+                                        : up.reason.empty() ? "the upstream is disconnected"
+                                                            : "the upstream is disconnected: " + up.reason);
+      }
+      const long backlog = uplink->backlog();
+      const long allowed = std::max(kHealthBacklogMin, static_cast<long>(rounds_per_second * kHealthBacklogSeconds));
+      if (backlog > allowed) {
+        Json::Value& r = reason("upstream_behind", std::to_string(backlog) + " messages wait for the upstream (more than " +
+                                                       std::to_string(allowed) + ")");
+        r["backlog"] = static_cast<Json::Int64>(backlog);
+        r["allowed"] = static_cast<Json::Int64>(allowed);
+      }
+    }
+    Json::Value body;
+    body["status"] = reasons.empty() ? "ok" : "failing";
+    body["reasons"] = reasons;
+    body["devices"] = devices;
+    Reply(res, reasons.empty() ? 200 : 503, body);
   }
 
   void History(const httplib::Request& req, httplib::Response& res) const {

@@ -36,6 +36,12 @@ constexpr std::size_t kApiMaxStreams = 8;            // "/events" followers at o
 constexpr std::size_t kApiStreamBacklog = 1 << 20;   // bytes a follower may fall behind before it is cut off
 constexpr int kApiThreads = 16;
 constexpr std::chrono::seconds kApiHistoryWait{10};  // a history query not answered by then: 504
+// "/health": a device is silent once it has left this many polls in a row unanswered (one time-out now and
+// then is not); the upstream falls behind once more messages wait unacknowledged than the devices make
+// rounds in kHealthBacklogSeconds at the periods they are polled at now, and at least kHealthBacklogMin.
+constexpr long kHealthSilentPolls = 3;
+constexpr double kHealthBacklogSeconds = 60;
+constexpr long kHealthBacklogMin = 100;
 
 // The local HTTP/JSON service: turns requests into line commands and history queries, follows the event
 // bus for "/events", and never calls into a device itself. Its own threads serve the connections.

@@ -65,10 +65,12 @@ void FollowedFigures::Deliver(const std::string& lines) {
   // Only these events are parsed: the others are most of the lines.
   static const std::string kReadings = "{\"event\":\"readings\"";
   static const std::string kAlarm = "{\"event\":\"alarm";
+  static const std::string kUpstream = "{\"event\":\"upstream\"";
   for (std::size_t at = 0; at < lines.size();) {
     std::size_t end = lines.find('\n', at);
     if (end == std::string::npos) end = lines.size();
-    if (lines.compare(at, kReadings.size(), kReadings) == 0 || lines.compare(at, kAlarm.size(), kAlarm) == 0) {
+    if (lines.compare(at, kReadings.size(), kReadings) == 0 || lines.compare(at, kAlarm.size(), kAlarm) == 0 ||
+        lines.compare(at, kUpstream.size(), kUpstream) == 0) {
       TakeText(lines.data() + at, lines.data() + end);
     }
     at = end + 1;
@@ -77,10 +79,11 @@ void FollowedFigures::Deliver(const std::string& lines) {
 
 void FollowedFigures::DeliverLines(const EventLines& lines) {
   for (const EventLines::Line& line : lines.lines) {
-    if (line.kind != EventKind::kReadings && line.kind != EventKind::kAlarm && line.kind != EventKind::kAlarmClear) {
+    if (line.kind != EventKind::kReadings && line.kind != EventKind::kAlarm && line.kind != EventKind::kAlarmClear &&
+        line.kind != EventKind::kUpstream) {
       continue;
     }
-    if (TakeValues(lines, line)) continue;
+    if (line.kind != EventKind::kUpstream && TakeValues(lines, line)) continue;
     const std::string_view text = lines.TextOf(line);
     TakeText(text.data(), text.data() + text.size());
   }
@@ -202,6 +205,16 @@ void FollowedFigures::SetReading(Device& state, const std::string& device, const
 
 void FollowedFigures::Take(const Json::Value& event) {
   const std::string kind = event["event"].isString() ? event["event"].asString() : "";
+  if (kind == "upstream") {
+    // Other states ("dropped") leave the connection as it was.
+    const std::string state = event["state"].isString() ? event["state"].asString() : "";
+    if (state != "connected" && state != "disconnected") return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    upstream_.told = true;
+    upstream_.connected = state == "connected";
+    upstream_.reason = event["reason"].isString() ? event["reason"].asString() : "";
+    return;
+  }
   if (!event["device"].isString()) return;
   const std::string device = event["device"].asString();
   if (kind == "readings") {
@@ -227,6 +240,11 @@ void FollowedFigures::Take(const Json::Value& event) {
 std::map<std::string, FollowedFigures::Device> FollowedFigures::Snapshot() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return devices_;
+}
+
+FollowedFigures::Upstream FollowedFigures::upstream() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return upstream_;
 }
 
 Metrics::Metrics(const LineSet& lines) : lines_(lines) {

@@ -38,6 +38,12 @@ class FollowedFigures : public EventConsumer {
     std::map<std::string, bool> alarms;       // by alarm id: active
     long active_alarms() const;
   };
+  // The uplink's connection as its last "upstream" event told it.
+  struct Upstream {
+    bool told = false;  // an "upstream" event came
+    bool connected = false;
+    std::string reason;  // why it is not connected
+  };
   // Per device: reading name to signal id.
   explicit FollowedFigures(std::map<std::string, std::map<std::string, std::string>> signal_ids = {});
 
@@ -48,6 +54,7 @@ class FollowedFigures : public EventConsumer {
   void DeliverLines(const EventLines& lines) override;
   void Close() override {}
   std::map<std::string, Device> Snapshot() const;
+  Upstream upstream() const;
 
  private:
   void Take(const Json::Value& event);
@@ -64,6 +71,7 @@ class FollowedFigures : public EventConsumer {
   std::string name_;
   mutable std::mutex mutex_;
   std::map<std::string, Device> devices_;
+  Upstream upstream_;
 };
 
 // The host's figures in the Prometheus text format. Counters are the lines' own atomics, read without a
@@ -81,6 +89,7 @@ class Metrics {
   void SetEventOutput(const JsonLinesWriter* output) { event_output_ = output; }
   // To be subscribed to the event bus.
   const std::shared_ptr<FollowedFigures>& followed() const { return followed_; }
+  const UplinkFigures* uplink() const { return uplink_; }
   std::string Render() const;
 
  private:

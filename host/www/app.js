@@ -1,10 +1,12 @@
-// The devhost page: devices from /devices, live readings and events from /events, plots from the history.
+// The devhost page: health and each device's state from /health, devices from /devices, the active alarms
+// from /alarms, readings from /health at open and live from /events, plots from the history.
 // With a token, open the page as /#token=TOKEN (kept for the tab, taken out of the address) or enter it.
 "use strict";
 
 const state = {
   token: sessionStorage.getItem("devhost-token") || "",
   devices: [],
+  health: null,          // the last /health answer
   latest: "",            // the host's latest time seen, "YYYY-MM-DDTHH:MM:SS"
   markers: [],           // {at: Date, kind: "ao_report"|"alarm"|"alarm_clear", device}
   plot: null,
@@ -74,19 +76,25 @@ async function loadDevices() {
   }
 }
 
+function healthOf(name) {
+  return ((state.health && state.health.devices) || []).find((d) => d.name === name);
+}
+
 function renderDevices() {
   const tbody = $("devices").tBodies[0];
   tbody.replaceChildren();
   for (const d of state.devices) {
     noteTime(d.lastRecord);
     const row = el("tr", { "data-device": d.name });
-    const value = String(d.value).trim();
-    const cells = [d.name, d.line, d.slave, d.polls, d.rounds, d.errors, d.lastRecord || "—", value];
-    const names = ["name", "line", "slave", "polls", "rounds", "errors", "last-record", "value"];
+    const health = healthOf(d.name);
+    const deviceState = health ? health.state : "";
+    const cells = [d.name, deviceState || "—", d.line, d.slave, d.polls, d.rounds, d.errors, d.lastRecord || "—"];
+    const names = ["name", "state", "line", "slave", "polls", "rounds", "errors", "last-record"];
     const heads = [...$("devices").tHead.rows[0].cells].map((th) => th.textContent);
     cells.forEach((c, i) => row.appendChild(el("td", { class: names[i], "data-label": heads[i] }, String(c))));
-    // A refusal instead of a value; the time-out ("数据已超时") stands out.
-    if (isNaN(Number(value))) row.lastChild.classList.add(value === "数据已超时" ? "stale" : "refused");
+    const cell = row.querySelector("td.state");
+    cell.setAttribute("data-state", deviceState);
+    if (deviceState && deviceState !== "online") cell.classList.add("bad");
     tbody.appendChild(row);
     readingsBlock(d.name);
   }
@@ -96,6 +104,28 @@ function renderDevices() {
       select.replaceChildren(...state.devices.map((d) => el("option", { value: d.name }, d.name)));
       if (chosen) select.value = chosen;
     }
+  }
+}
+
+// ---- Health: 200 or 503, each with the reasons and every device's state and last readings
+
+async function loadHealth() {
+  try {
+    const res = await api("/health");
+    if (res.status !== 200 && res.status !== 503) throw new Error("HTTP " + res.status);
+    state.health = await res.json();
+  } catch (e) {
+    if (e.message === "401") return;
+    state.health = { status: "unknown", reasons: [{ reason: "unreachable", text: "health: " + e.message }], devices: [] };
+  }
+  const h = state.health;
+  $("health").textContent = h.status;
+  $("health").className = "health " + (h.status === "ok" ? "ok" : "bad");
+  $("health-reasons").replaceChildren(...h.reasons.map((r) => el("li", { "data-reason": r.reason }, r.text)));
+  // The last readings shown at once; live ones from /events take over.
+  for (const d of h.devices || []) {
+    const tiles = readingsBlock(d.name).querySelector(".tiles");
+    if (!tiles.children.length && d.readings && Object.keys(d.readings).length) showReadings({ device: d.name, readings: d.readings });
   }
 }
 
@@ -135,6 +165,7 @@ function takeEvent(event) {
     return;
   }
   if (!shown.has(event.event)) return;
+  if (event.event === "alarm" || event.event === "alarm_clear") loadAlarms();
   if (["ao_report", "alarm", "alarm_clear"].includes(event.event)) {
     state.markers.push({ at: parseTime(event.time), kind: event.event, device: event.device });
     if (state.markers.length > 5000) state.markers.shift();
@@ -253,16 +284,33 @@ function drawMarkers(canvas, area, g) {
   }
 }
 
-// Alarms active when the page opened; a host without alarms answers 404.
+// The active alarms as the history keeps them, with their level and since when; those active when the page
+// opened also mark the plot.
+let alarmsMarked = false;
 async function loadAlarms() {
   try {
     const res = await api("/alarms");
-    if (!res.ok) return;
-    const body = await res.json();
-    for (const a of Array.isArray(body) ? body : body.alarms || []) {
-      state.markers.push({ at: parseTime(a.time || a.since), kind: "alarm", device: a.device });
+    if (!res.ok) throw new Error("HTTP " + res.status);
+    const alarms = await res.json();
+    const tbody = $("alarms").tBodies[0];
+    const heads = [...$("alarms").tHead.rows[0].cells].map((th) => th.textContent);
+    const names = ["device", "name", "level", "since", "value", "limit", "signal"];
+    tbody.replaceChildren();
+    for (const a of alarms) {
+      const row = el("tr", { "data-device": a.device, "data-signal": a.signalId, "data-kind": a.kind });
+      const cells = [a.device, `${a.name} (${a.kind})`, a.level, a.since, a.value, a.limit, a.signalId];
+      cells.forEach((c, i) => row.appendChild(el("td", { class: names[i], "data-label": heads[i] }, String(c))));
+      tbody.appendChild(row);
+      if (!alarmsMarked) state.markers.push({ at: parseTime(a.since), kind: "alarm", device: a.device });
     }
-  } catch (e) { /* no alarms to show */ }
+    if (!alarms.length) tbody.appendChild(el("tr", { class: "none" })).appendChild(el("td", { colspan: names.length }, "none"));
+    alarmsMarked = true;
+  } catch (e) {
+    if (e.message === "401") return;
+    const row = el("tr");
+    row.appendChild(el("td", { colspan: 7 }, "alarms: " + e.message));
+    $("alarms").tBodies[0].replaceChildren(row);
+  }
 }
 
 // ---- Register writes
@@ -319,11 +367,13 @@ $("plot-device").addEventListener("change", loadPlot);
 let timers = [];
 async function start() {
   timers.forEach(clearInterval);
+  await loadHealth();
   await loadDevices();
   if (!state.devices.length) return;
   await loadAlarms();
   followEvents();
   await loadPlot();
-  timers = [setInterval(loadDevices, 2000), setInterval(loadPlot, 30000)];
+  const refresh = async () => { await loadHealth(); await loadDevices(); };
+  timers = [setInterval(refresh, 2000), setInterval(loadAlarms, 10000), setInterval(loadPlot, 30000)];
 }
 start();

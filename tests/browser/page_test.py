@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""The devhost page in headless Chromium: devhost (its clocks 60 times as fast under libfaketime) polls two
-vu7-sim slaves on pseudo-terminals; the page's readings, plot, register writes and the value request's
-time-out are checked against devhost's own events and history. Leaves page.png in the scratch folder."""
+"""The devhost page in headless Chromium: devhost (its clocks 60 times as fast under libfaketime) polls three
+vu7-sim slaves on pseudo-terminals, one of which leaves every third request unanswered; the page's readings,
+plot, register writes, device states, active alarms and health are checked against devhost's own events,
+history and API, before and after a reload. Leaves page.png in the scratch folder."""
 import argparse
 import json
 import math
@@ -12,10 +13,11 @@ import signal
 import subprocess
 import sys
 import time
+import urllib.error
 import urllib.request
 
 from selenium import webdriver
-from selenium.common.exceptions import StaleElementReferenceException
+from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
@@ -50,8 +52,8 @@ def wait_for(what, check, patience=PATIENCE):
     while True:
         try:
             got = check()
-        except StaleElementReferenceException:
-            got = None  # the page redrew what was being read: not yet
+        except (StaleElementReferenceException, NoSuchElementException):
+            got = None  # the page redrew what was being read, or has not drawn it yet: not yet
         if got:
             return got
         if time.monotonic() > until:
@@ -81,13 +83,17 @@ driver = None
 try:
     room_sim = sim("room.pty", "--seed", "3")
     sim("wrong.pty", "--wrong-echo")
-    # Under the fast clock 60 s of time-out and of interval are one real second.
+    sim("flaky.pty", "--no-reply-every", "3")
+    # Under the fast clock 60 s of time-out and of interval are one real second. Ports are named from devhost's
+    # folder (-C), so that the page and its screenshot show nothing of the machine's folders.
     bus = {"timeoutMs": 60000, "backoffMaxMs": 60000}
     config = {"devices": [
-        {"name": name, "plugin": args.plugin, "dataId": 1201, "bus": dict(bus, port=os.path.join(scratch, link)),
+        {"name": name, "plugin": args.plugin, "dataId": 1201, "bus": dict(bus, port=link),
          "setting": {"appSetting": {"b_mode": "1"}}}
-        for name, link in (("room-1", "room.pty"), ("wrong-1", "wrong.pty"))]}
+        for name, link in (("room-1", "room.pty"), ("wrong-1", "wrong.pty"), ("flaky-1", "flaky.pty"))]}
     config["devices"][0]["ao"] = {"041810%d001" % i: {"absBand": 0.5} for i in range(1, 6)}
+    # The temperature is past its limit from the first round: an alarm stays active.
+    config["devices"][0]["thresholds"] = {"0416102011": {"high": 5, "level": 2}}
     with open(os.path.join(scratch, "host.json"), "w") as f:
         json.dump(config, f)
     env = dict(os.environ, LD_PRELOAD=args.faketime, FAKETIME="+0 x60")
@@ -129,6 +135,7 @@ try:
 
     # A register write from the form, then one through the slave that echoes wrongly.
     def write(device, address, values):
+        wait_for("the form's devices", lambda: driver.find_elements(By.CSS_SELECTOR, '#write-device option[value="%s"]' % device))
         Select(driver.find_element(By.ID, "write-device")).select_by_value(device)
         for field, text in (("write-address", address), ("write-values", values)):
             driver.find_element(By.ID, field).clear()
@@ -162,15 +169,51 @@ try:
     print("plot: %d points since %s; the history has %d rows of room-1 since then" % (plot["points"], plot["from"], len(rows)))
     assert len(rows) >= 3 and plot["points"] == len(rows), (plot, len(rows))
 
-    # A minute of silence (a second of real time): the device's answer to a value request times out.
-    cell = 'tr[data-device="room-1"] td.value'
-    wait_for('"数据已超时" on the page',
-             lambda: "数据已超时" in driver.find_element(By.CSS_SELECTOR, cell).text)
-    assert "stale" in driver.find_element(By.CSS_SELECTOR, cell).get_attribute("class")
-    print("value: room-1 shows", driver.find_element(By.CSS_SELECTOR, cell).text)
+    # A minute of silence (a second of real time): room-1 is silent, the health says so, its alarm stays.
+    def api_get(path):
+        request = urllib.request.Request(base + path, headers={"Authorization": "Bearer " + TOKEN})
+        try:
+            return json.load(urllib.request.urlopen(request, timeout=10))
+        except urllib.error.HTTPError as e:
+            return json.load(e)
+
+    def cell(device, name):
+        return driver.find_element(By.CSS_SELECTOR, 'tr[data-device="%s"] td.%s' % (device, name))
+
+    alarms = api_get("/alarms")
+    assert [(a["device"], a["level"]) for a in alarms] == [("room-1", 2)], alarms
+
+    def lead_is_right(when):
+        wait_for("room-1 silent on the page " + when,
+                 lambda: cell("room-1", "state").get_attribute("data-state") in ("silent", "backing off"))
+        for device in ("wrong-1", "flaky-1"):
+            assert cell(device, "state").get_attribute("data-state") == "online", (device, cell(device, "state").text)
+        wait_for("the health reasons " + when, lambda: driver.find_elements(
+            By.CSS_SELECTOR, '#health-reasons li[data-reason="device_silent"]'))
+        assert driver.find_element(By.ID, "health").text == "failing"
+        health = api_get("/health")
+        shown_reasons = [e.get_attribute("data-reason") for e in driver.find_elements(By.CSS_SELECTOR, "#health-reasons li")]
+        assert shown_reasons == [r["reason"] for r in health["reasons"]] == ["device_silent"], (shown_reasons, health)
+        row = wait_for("the active alarm " + when,
+                       lambda: driver.find_elements(By.CSS_SELECTOR, '#alarms tr[data-device="room-1"]'))[0]
+        level = row.find_element(By.CSS_SELECTOR, "td.level").text
+        since = row.find_element(By.CSS_SELECTOR, "td.since").text
+        assert (level, since) == ("2", alarms[0]["since"]), (level, since, alarms)
+        # room-1's last poll failed: its last readings are still shown.
+        last = events("readings", "room-1")[-1]["readings"]
+        shown = wait_for("room-1's last readings " + when, lambda: page_readings() or None)
+        for name, value in last.items():
+            if isinstance(value, (int, float)):
+                assert math.isclose(float(shown[name]), value, rel_tol=1e-6), (name, shown, last)
+        print(when + ": room-1", cell("room-1", "state").text, "| alarm level", level, "since", since,
+              "| health:", shown_reasons, "| readings", shown)
+
+    lead_is_right("live")
     events_shown = len(driver.find_elements(By.CSS_SELECTOR, "#events li"))
     assert events_shown > 0
     print("events listed:", events_shown)
+    driver.refresh()
+    lead_is_right("after a reload")
 
     def viewport(width, height, mobile):
         driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
