@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -14,9 +15,12 @@
 
 #include <json/reader.h>
 #include <json/writer.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "api/api_input.h"
 #include "common/hex.h"
+#include "common/host_error.h"
 #include "common/json_text.h"
 #include "device/controls.h"
 #include "device/records.h"
@@ -187,6 +191,54 @@ bool SameSecret(const std::string& a, const std::string& b) {
     differ |= static_cast<unsigned char>(a[i] ^ (b.empty() ? 0 : b[i % b.size()]));
   }
   return differ == 0;
+}
+
+namespace {
+
+// Why cert and key cannot serve TLS from ctx; empty once they are in it.
+std::string LoadTls(SSL_CTX& ctx, const std::string& cert, const std::string& key) {
+  for (const auto& file : {std::make_pair("certificate", &cert), std::make_pair("key", &key)}) {
+    std::FILE* f = std::fopen(file.second->c_str(), "rb");
+    if (f == nullptr) return std::string("cannot read TLS ") + file.first + " " + *file.second + ": " + std::strerror(errno);
+    std::fclose(f);
+  }
+  // An encrypted key would otherwise have OpenSSL ask for its pass phrase on the terminal, and wait.
+  SSL_CTX_set_default_passwd_cb(&ctx, [](char*, int, int, void*) { return 0; });
+  SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  // The key first: taken after the certificate, one of another certificate would be refused as no key at all.
+  std::string why;
+  if (SSL_CTX_use_PrivateKey_file(&ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    why = "TLS key " + key + " holds no unencrypted PEM private key";
+  } else if (SSL_CTX_use_certificate_chain_file(&ctx, cert.c_str()) != 1) {
+    why = "TLS certificate " + cert + " holds no PEM certificate";
+  } else if (SSL_CTX_check_private_key(&ctx) != 1) {
+    why = "TLS key " + key + " is not the key of the certificate in " + cert;
+  }
+  // What OpenSSL queued on the way is said above; left queued, it would be taken for a later call's error.
+  ERR_clear_error();
+  return why;
+}
+
+std::unique_ptr<httplib::Server> NewServer(const ApiOptions& options) {
+  if (options.tls_cert.empty()) return std::make_unique<httplib::Server>();
+  std::string why;
+  auto server = std::make_unique<httplib::SSLServer>([&](SSL_CTX& ctx) {
+    why = LoadTls(ctx, options.tls_cert, options.tls_key);
+    return why.empty();
+  });
+  if (!server->is_valid()) throw HostError(why.empty() ? "cannot set up TLS" : why);
+  return server;
+}
+
+}  // namespace
+
+void CheckTlsFiles(const std::string& cert, const std::string& key) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr) throw HostError("cannot set up TLS");
+  const std::string why = LoadTls(*ctx, cert, key);
+  SSL_CTX_free(ctx);
+  if (!why.empty()) throw HostError(why);
 }
 
 class ApiServer::Routes {
@@ -617,7 +669,7 @@ class ApiServer::Routes {
 
 ApiServer::ApiServer(const LineSet& lines, HistoryWriter& history, EventBus& bus, ApiOptions options)
     : routes_(std::make_unique<Routes>(lines, history, bus, options)),
-      server_(std::make_unique<httplib::Server>()),
+      server_(NewServer(options)),
       options_(std::move(options)) {
   server_->new_task_queue = [] { return new httplib::ThreadPool(kApiThreads); };
   server_->set_payload_max_length(kApiMaxBody);

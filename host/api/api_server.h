@@ -28,6 +28,9 @@ struct ApiOptions {
   // "/NAME/" after its last component. Files hold no data: they are served without the token.
   std::string www;
   std::vector<std::string> scripts;
+  // PEM files; when given, the API and the page are served over TLS only.
+  std::string tls_cert;  // the certificate, followed by its intermediates if any
+  std::string tls_key;   // its private key, unencrypted
 };
 
 // Limits of the local API.
@@ -72,6 +75,9 @@ class ApiServer {
 // among the rows, left empty where a row has no such reading.
 Json::Value HistoryRowsJson(const std::vector<History::Stored>& rows);
 std::string HistoryRowsCsv(const std::vector<History::Stored>& rows);
+
+// Throws HostError, saying what is wrong, unless cert holds a PEM certificate and key its private key.
+void CheckTlsFiles(const std::string& cert, const std::string& key);
 
 // Whether host names a loopback address (127.0.0.0/8, ::1, "localhost").
 bool IsLoopback(const std::string& host);

@@ -35,7 +35,8 @@ namespace {
 const char kUsage[] =
     "usage: devhost --config FILE [-C DIR] [--rounds N] [--interval SECONDS] [--history FILE]\n"
     "               [--write DEVICE:ADDRESS=VALUE[,VALUE...]]... [--plugin-dir DIR]\n"
-    "               [--listen [ADDR:]PORT [--token-file FILE] [--www DIR]]\n"
+    "               [--listen [ADDR:]PORT [--token-file FILE] [--www DIR]\n"
+    "                [--tls-cert FILE --tls-key FILE | --insecure-http]]\n"
     "\n"
     "Loads the device plug-ins named in the configuration, initialises their devices and polls each one\n"
     "every interval, over RTU serial lines or Modbus TCP, each line on its own thread. Events go to\n"
@@ -55,8 +56,12 @@ const char kUsage[] =
     "                      registers ADDRESS=V1,V2,... through DEVICE; may repeat\n"
     "  --plugin-dir DIR    take relative plug-in paths from DIR instead of the configuration's folder\n"
     "  --listen [ADDR:]PORT  serve the HTTP/JSON API there (loopback without ADDR; port 0: any free one,\n"
-    "                      named on standard error); an address other than loopback needs --token-file\n"
+    "                      named on standard error); an address other than loopback needs --token-file,\n"
+    "                      and --tls-cert with --tls-key unless --insecure-http is given\n"
     "  --token-file FILE   the bearer token every API request must carry\n"
+    "  --tls-cert FILE     serve the API and the page over HTTPS with this PEM certificate (and chain)\n"
+    "  --tls-key FILE      the certificate's private key (PEM, unencrypted)\n"
+    "  --insecure-http     serve plain HTTP on an address other than loopback, token and all in clear\n"
     "  --www DIR           the page's files, served at / (default: share/vadid-ev7/www beside bin/ of\n"
     "                      devhost, or www beside devhost)\n"
     "  --help              this text\n"
@@ -88,6 +93,9 @@ struct Options {
   ApiOptions api;
   std::string token_file;
   std::string www;
+  std::string tls_cert;
+  std::string tls_key;
+  bool insecure_http = false;
 };
 
 
@@ -183,19 +191,37 @@ Options ParseOptions(int argc, char** argv) {
       o.token_file = value();
     } else if (flag == "--www") {
       o.www = value();
+    } else if (flag == "--tls-cert") {
+      o.tls_cert = value();
+    } else if (flag == "--tls-key") {
+      o.tls_key = value();
+    } else if (flag == "--insecure-http") {
+      o.insecure_http = true;
     } else if (flag == "--write") {
       o.writes.push_back(ParseWrite(value()));
     } else {
       throw UsageError("unknown option \"" + flag + "\"");
     }
-    if (has_inline && (flag == "--help" || flag == "-h")) throw UsageError(flag + " takes no value");
+    if (has_inline && (flag == "--help" || flag == "-h" || flag == "--insecure-http")) throw UsageError(flag + " takes no value");
   }
   if (!o.help && o.config.empty()) throw UsageError("--config FILE is required");
   if (!o.token_file.empty() && !o.listen) throw UsageError("--token-file goes with --listen");
   if (!o.www.empty() && !o.listen) throw UsageError("--www goes with --listen");
+  if (o.tls_cert.empty() != o.tls_key.empty()) throw UsageError("--tls-cert and --tls-key go together");
+  if (!o.tls_cert.empty() && !o.listen) throw UsageError("--tls-cert and --tls-key go with --listen");
+  if (o.insecure_http && !o.listen) throw UsageError("--insecure-http goes with --listen");
+  if (o.insecure_http && !o.tls_cert.empty()) throw UsageError("--insecure-http and --tls-cert exclude each other");
   if (o.listen && o.token_file.empty() && !IsLoopback(o.api.host)) {
     throw UsageError("--listen on " + o.api.host + ", which is not a loopback address, needs --token-file");
   }
+  // Off loopback the token would otherwise cross the network in clear.
+  if (o.listen && o.tls_cert.empty() && !o.insecure_http && !IsLoopback(o.api.host)) {
+    throw UsageError("--listen on " + o.api.host +
+                     ", which is not a loopback address, needs --tls-cert and --tls-key, or --insecure-http to "
+                     "serve plain HTTP there on purpose");
+  }
+  o.api.tls_cert = o.tls_cert;
+  o.api.tls_key = o.tls_key;
   return o;
 }
 
@@ -303,6 +329,8 @@ int main(int argc, char** argv) {
     }
     const HostConfig config = LoadHostConfig(o.config, o.plugin_dir);
     if (!o.token_file.empty()) o.api.token = ReadToken(o.token_file);
+    // Before the plug-ins and lines are set up: a bad certificate ends devhost at once, with its one line.
+    if (!o.api.tls_cert.empty()) CheckTlsFiles(o.api.tls_cert, o.api.tls_key);
     for (const WriteSpec& w : o.writes) {
       bool known = false;
       for (const DeviceConfig& d : config.devices) known = known || d.name == w.device;
@@ -370,8 +398,8 @@ int main(int argc, char** argv) {
       api = std::make_unique<ApiServer>(lines, writer, bus, o.api);
       const int port = api->Bind();
       const bool v6 = o.api.host.find(':') != std::string::npos;
-      std::fprintf(stderr, "devhost: API on http://%s%s%s:%d/\n", v6 ? "[" : "", o.api.host.c_str(), v6 ? "]" : "",
-                   port);
+      std::fprintf(stderr, "devhost: API on %s://%s%s%s:%d/\n", o.api.tls_cert.empty() ? "http" : "https",
+                   v6 ? "[" : "", o.api.host.c_str(), v6 ? "]" : "", port);
     }
     json_lines->Start();
     writer.Start();

@@ -2,14 +2,18 @@
 """The devhost page in headless Chromium: devhost (its clocks 60 times as fast under libfaketime) polls three
 vu7-sim slaves on pseudo-terminals, one of which leaves every third request unanswered; the page's readings,
 plot, register writes, device states, active alarms and health are checked against devhost's own events,
-history and API, before and after a reload. Leaves page.png in the scratch folder."""
+history and API, before and after a reload. Leaves page.png in the scratch folder.
+With --https devhost serves the page over TLS, with a certificate of an authority the test makes."""
 import argparse
+import base64
+import hashlib
 import json
 import math
 import os
 import re
 import shutil
 import signal
+import ssl
 import subprocess
 import sys
 import time
@@ -25,6 +29,8 @@ from selenium.webdriver.support.ui import Select, WebDriverWait
 p = argparse.ArgumentParser()
 for name in ("devhost", "sim", "plugin", "faketime", "signal-map", "scratch", "chromedriver", "chromium"):
     p.add_argument("--" + name, required=True)
+p.add_argument("--https", action="store_true", help="serve over TLS (needs the openssl tool)")
+p.add_argument("--openssl", default="/usr/bin/openssl")
 args = p.parse_args()
 
 TOKEN = "page-test-token"
@@ -38,6 +44,25 @@ with open(os.path.join(scratch, "token"), "w") as f:
     f.write(TOKEN + "\n")
 
 processes = []
+
+
+def make_certificates():
+    """A test authority (ca.pem) and a certificate it signed for 127.0.0.1 (cert.pem, key.pem), in the scratch
+    folder; returns the base64 SHA-256 of the certificate's public key, as Chromium's flag takes it."""
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+    with open(os.path.join(scratch, "server.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+    for step in (["req", "-x509"] + ec + ["-keyout", "ca-key.pem", "-out", "ca.pem", "-days", "2",
+                                          "-subj", "/CN=devhost page test CA"],
+                 ["req"] + ec + ["-keyout", "key.pem", "-out", "server.csr", "-subj", "/CN=127.0.0.1"],
+                 ["x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca-key.pem", "-CAcreateserial",
+                  "-out", "cert.pem", "-days", "2", "-extfile", "server.ext"]):
+        subprocess.run([args.openssl] + step, cwd=scratch, check=True, capture_output=True)
+    public = subprocess.run([args.openssl, "x509", "-in", "cert.pem", "-noout", "-pubkey"], cwd=scratch, check=True,
+                            capture_output=True).stdout
+    der = subprocess.run([args.openssl, "pkey", "-pubin", "-outform", "DER"], cwd=scratch, input=public, check=True,
+                         capture_output=True).stdout
+    return base64.b64encode(hashlib.sha256(der).digest()).decode()
 
 
 def start(argv, name, env=None):
@@ -97,10 +122,18 @@ try:
     with open(os.path.join(scratch, "host.json"), "w") as f:
         json.dump(config, f)
     env = dict(os.environ, LD_PRELOAD=args.faketime, FAKETIME="+0 x60")
+    tls = []
+    if args.https:
+        spki = make_certificates()
+        tls = ["--tls-cert", "cert.pem", "--tls-key", "key.pem"]
     devhost = start([args.devhost, "-C", scratch, "--config", "host.json", "--history", "history.sqlite",
-                     "--interval", "30", "--listen", "0", "--token-file", "token"], "devhost", env)
-    base = wait_for("devhost's API", lambda: (re.findall(r"API on (http://\S+)/\n",
+                     "--interval", "30", "--listen", "0", "--token-file", "token"] + tls, "devhost", env)
+    base = wait_for("devhost's API", lambda: (re.findall(r"API on (https?://\S+)/\n",
                                                          open(os.path.join(scratch, "devhost.err")).read()) or [None])[0])
+    assert base.startswith("https://" if args.https else "http://"), base
+    # urllib's requests trust the test's authority; Chromium, whose trust store is the system's, takes the
+    # certificate by its public key, and no other certificate.
+    client_tls = ssl.create_default_context(cafile=os.path.join(scratch, "ca.pem")) if args.https else None
 
     options = webdriver.ChromeOptions()
     options.binary_location = args.chromium
@@ -109,10 +142,14 @@ try:
                  "--disable-dev-shm-usage", "--user-data-dir=" + os.path.join(scratch, "chromium-profile"),
                  "--window-size=1280,1500"):
         options.add_argument(flag)
+    if args.https:
+        options.add_argument("--ignore-certificate-errors-spki-list=" + spki)
     driver = webdriver.Chrome(service=Service(args.chromedriver, log_output=os.path.join(scratch, "chromedriver.log")),
                               options=options)
     driver.get(base + "/#token=" + TOKEN)
     print("page:", driver.title, base)
+    if args.https:
+        assert driver.execute_script("return location.protocol === 'https:' && window.isSecureContext;")
 
     # Readings: the page's tiles equal the last readings event that devhost wrote.
     def page_readings():
@@ -165,7 +202,7 @@ try:
         "{from: window.devhostPlot.from, points: state.plot.numRows()} : null;"))
     request = urllib.request.Request(base + "/devices/room-1/history?limit=10000&from=" + plot["from"],
                                      headers={"Authorization": "Bearer " + TOKEN})
-    rows = json.load(urllib.request.urlopen(request, timeout=10))["rows"]
+    rows = json.load(urllib.request.urlopen(request, timeout=10, context=client_tls))["rows"]
     print("plot: %d points since %s; the history has %d rows of room-1 since then" % (plot["points"], plot["from"], len(rows)))
     assert len(rows) >= 3 and plot["points"] == len(rows), (plot, len(rows))
 

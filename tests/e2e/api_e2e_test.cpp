@@ -442,7 +442,8 @@ TEST_F(ApiE2E, HostileRequestsGetTheirStatusAndPollingGoesOn) {
   auto sim = StartSim({"--values", kValuesArg});
   WriteFile(dir_ / "token", "s3cret-token\n");
   auto devhost = StartDevhost(Config({Device("room-1", 1201, SerialBus())}),
-                              {"--interval", "0.05", "--listen", "0.0.0.0:0", "--token-file", (dir_ / "token").string()});
+                              {"--interval", "0.05", "--listen", "0.0.0.0:0", "--insecure-http", "--token-file",
+                               (dir_ / "token").string()});
   std::string base = ApiBase();
   ASSERT_EQ(base.rfind("http://0.0.0.0:", 0), 0u) << base << ReadFile(err());
   const int port = std::stoi(base.substr(base.rfind(':') + 1));

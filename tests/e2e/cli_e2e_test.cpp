@@ -22,6 +22,8 @@ std::string Config(const std::string& device) { return "{\"devices\": [" + devic
 const std::string kGood = R"({"name": "room-1", "plugin": "@PLUGIN@", "dataId": 1201, "bus": {"port": "/nonexistent/ttyUSB9"}})";
 
 TEST(DevhostInput, BadInputGetsOneLineAndAnExitStatus) {
+  TempDir tls;
+  ASSERT_NO_FATAL_FAILURE(MakeTestCertificates(tls.path()));
   struct Case {
     const char* name;
     std::string config;  // host.json; not written when empty
@@ -122,10 +124,30 @@ TEST(DevhostInput, BadInputGetsOneLineAndAnExitStatus) {
       {"API port out of range", Config(kGood), {"--listen", "127.0.0.1:70000"}, 2,
        "--listen port must be a whole number from 0 to 65535"},
       {"token file without the API", Config(kGood), {"--token-file", "token"}, 2, "--token-file goes with --listen"},
-      {"token file that is not there", Config(kGood), {"--listen", "0.0.0.0:0", "--token-file", "@DIR@/none"}, 1,
-       "cannot read token file "},
-      {"token file without a token", Config(kGood), {"--listen", "[::]:0", "--token-file", "@DIR@/empty"}, 1,
-       "holds no token"},
+      {"token file that is not there", Config(kGood),
+       {"--listen", "0.0.0.0:0", "--insecure-http", "--token-file", "@DIR@/none"}, 1, "cannot read token file "},
+      {"token file without a token", Config(kGood), {"--listen", "[::]:0", "--insecure-http", "--token-file", "@DIR@/empty"},
+       1, "holds no token"},
+      {"API on every address in plain HTTP", Config(kGood), {"--listen", "0.0.0.0:0", "--token-file", "@DIR@/empty"}, 2,
+       "--listen on 0.0.0.0, which is not a loopback address, needs --tls-cert and --tls-key, or --insecure-http"},
+      {"certificate without its key", Config(kGood), {"--listen", "0", "--tls-cert", "@TLS@/cert.pem"}, 2,
+       "--tls-cert and --tls-key go together"},
+      {"plain HTTP asked beside a certificate", Config(kGood),
+       {"--listen", "0", "--tls-cert", "@TLS@/cert.pem", "--tls-key", "@TLS@/key.pem", "--insecure-http"}, 2,
+       "--insecure-http and --tls-cert exclude each other"},
+      {"certificate that is not there", Config(kGood),
+       {"--listen", "0", "--tls-cert", "@DIR@/none", "--tls-key", "@TLS@/key.pem"}, 1,
+       "cannot read TLS certificate /"},
+      {"key that is not there", Config(kGood),
+       {"--listen", "0", "--tls-cert", "@TLS@/cert.pem", "--tls-key", "@DIR@/none"}, 1, "cannot read TLS key /"},
+      {"certificate file without a certificate", Config(kGood),
+       {"--listen", "0", "--tls-cert", "@DIR@/empty", "--tls-key", "@TLS@/key.pem"}, 1, "holds no PEM certificate"},
+      {"key file holding the certificate", Config(kGood),
+       {"--listen", "0", "--tls-cert", "@TLS@/cert.pem", "--tls-key", "@TLS@/cert.pem"}, 1,
+       "cert.pem holds no unencrypted PEM private key"},
+      {"key of another certificate", Config(kGood),
+       {"--listen", "0", "--tls-cert", "@TLS@/cert.pem", "--tls-key", "@TLS@/other-key.pem"}, 1,
+       "other-key.pem is not the key of the certificate in "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,7 +160,9 @@ TEST(DevhostInput, BadInputGetsOneLineAndAnExitStatus) {
     WriteFile(dir / "ini/1201.yaml", c.broken_ini ? "AI: [unclosed\n" : kSignalMap);
     WriteFile(dir / "empty", " \n");
     std::vector<std::string> argv{DEVHOST, "-C", dir.path().string(), "--config", "host.json"};
-    for (const std::string& a : c.args) argv.push_back(Replace(a, "@DIR@", dir.path().string()));
+    for (const std::string& a : c.args) {
+      argv.push_back(Replace(Replace(a, "@DIR@", dir.path().string()), "@TLS@", tls.path().string()));
+    }
     const Finished run = RunToEnd(argv, dir.path(), kPatience);
 
     EXPECT_EQ(run.status, c.status) << run.err;

@@ -140,6 +140,24 @@ Finished RunToEnd(const std::vector<std::string>& argv, const fs::path& dir, std
   return run;
 }
 
+void MakeTestCertificates(const fs::path& dir) {
+  WriteFile(dir / "server.ext",
+            "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
+  const std::vector<std::string> ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"};
+  std::vector<std::vector<std::string>> steps{
+      {OPENSSL, "req", "-x509", "-keyout", "ca-key.pem", "-out", "ca.pem", "-days", "2", "-subj", "/CN=devhost test CA"},
+      {OPENSSL, "req", "-keyout", "key.pem", "-out", "server.csr", "-subj", "/CN=127.0.0.1"},
+      {OPENSSL, "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca-key.pem", "-CAcreateserial",
+       "-out", "cert.pem", "-days", "2", "-extfile", "server.ext"},
+      {OPENSSL, "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", "other-key.pem"}};
+  steps[0].insert(steps[0].begin() + 2, ec.begin(), ec.end());
+  steps[1].insert(steps[1].begin() + 2, ec.begin(), ec.end());
+  for (const auto& step : steps) {
+    const Finished run = RunToEnd(step, dir, std::chrono::seconds(30));
+    ASSERT_EQ(run.status, 0) << step[1] << ": " << run.err;
+  }
+}
+
 std::vector<Json::Value> Events(const fs::path& file) {
   std::vector<Json::Value> events;
   Json::CharReaderBuilder builder;

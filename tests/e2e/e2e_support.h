@@ -97,4 +97,9 @@ struct SimulatorRead {
 };
 std::vector<SimulatorRead> SimulatorReads(const fs::path& log);
 
+// Made in dir with the openssl tool: a certificate authority of the test's own (ca.pem), a server
+// certificate it signed for 127.0.0.1 and localhost (cert.pem) with its key (key.pem), and a key of
+// nothing (other-key.pem). Fails the test when the tool does.
+void MakeTestCertificates(const fs::path& dir);
+
 }  // namespace e2e
