@@ -210,7 +210,7 @@ try:
     def api_get(path):
         request = urllib.request.Request(base + path, headers={"Authorization": "Bearer " + TOKEN})
         try:
-            return json.load(urllib.request.urlopen(request, timeout=10))
+            return json.load(urllib.request.urlopen(request, timeout=10, context=client_tls))
         except urllib.error.HTTPError as e:
             return json.load(e)
 
