@@ -73,8 +73,13 @@ History::History(const std::string& path) : path_(path) {
           prepare("SELECT page_count - freelist_count, page_size FROM pragma_page_count(), "
                   "pragma_freelist_count(), pragma_page_size()",
                   &used_) &&
-          prepare("DELETE FROM history WHERE id IN (SELECT id FROM history ORDER BY id LIMIT ?1)", &trim_oldest_) &&
-          prepare("DELETE FROM history WHERE id IN (SELECT id FROM history ORDER BY id LIMIT ?1) AND time < ?2",
+          // The newest row always stays: a row's id is its record's id upstream, and SQLite gives a new row the
+          // largest id plus one, so a table emptied by retention would hand out ids already sent.
+          prepare("DELETE FROM history WHERE id IN (SELECT id FROM history WHERE id < (SELECT max(id) FROM history) "
+                  "ORDER BY id LIMIT ?1)",
+                  &trim_oldest_) &&
+          prepare("DELETE FROM history WHERE id IN (SELECT id FROM history WHERE id < (SELECT max(id) FROM history) "
+                  "ORDER BY id LIMIT ?1) AND time < ?2",
                   &trim_older_);
     }
   }

@@ -574,6 +574,24 @@ TEST(History, RetentionDeletesInBatchesAndLeavesTheOutbox) {
     EXPECT_EQ(left[i], static_cast<std::uint8_t>(1200 - left.size() + i));
   }
   EXPECT_EQ(count("outbox"), 1200);
+
+  // A bound the undelivered outbox alone exceeds (the broker away): the history keeps its newest row, so the
+  // next row's id, its record id upstream, is never one already sent.
+  while (history.Trim("2030-01-01 00:00:00", 1, 1000, &error) > 0) {
+  }
+  ASSERT_EQ(RoundsStored(db), std::vector<int>{static_cast<std::uint8_t>(1199)});
+  HistoryRow next = rows.back();
+  next.outbox.clear();
+  const std::vector<const HistoryRow*> one{&next};
+  ASSERT_TRUE(history.AddAll(one, &error)) << error;
+  sqlite3* raw = nullptr;
+  sqlite3_open(path.c_str(), &raw);
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(raw, "SELECT max(id) FROM history", -1, &q, nullptr);
+  ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int64(q, 0), 1201);
+  sqlite3_finalize(q);
+  sqlite3_close(raw);
 }
 
 // The writer applies retention by itself, between its commits.
