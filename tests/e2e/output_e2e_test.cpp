@@ -20,6 +20,13 @@ namespace {
 constexpr long kQueueBound = 4L << 20;
 // What else may come and go meanwhile: allocator slack, SQLite's cache, the history's batches.
 constexpr long kMargin = 16L << 20;
+// A sanitizer's allocator keeps freed memory back (ASan's quarantine is 256 MiB) and adds its own: resident
+// memory there says nothing of devhost's bound, which the normal build checks.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentMemoryMeansLiveMemory = false;
+#else
+constexpr bool kResidentMemoryMeansLiveMemory = true;
+#endif
 
 const char kStart[] = "devhost: event lines dropped from now on: ";
 const char kEnd[] = "devhost: event lines dropped: ";
@@ -117,7 +124,9 @@ class OutputE2E : public HostE2E {
     }
     std::cout << "figures: resident " << rss / 1024 << " KiB once dropping, peak " << peak / 1024
               << " KiB over 10 s" << std::endl;
-    EXPECT_LT(peak - rss, kQueueBound + kMargin) << "resident memory grew from " << rss << " to " << peak;
+    if (kResidentMemoryMeansLiveMemory) {
+      EXPECT_LT(peak - rss, kQueueBound + kMargin) << "resident memory grew from " << rss << " to " << peak;
+    }
     EXPECT_GT(Figure(base, "vadid_history_rows_total"), rows + 100) << "the rounds stalled with the output";
     EXPECT_GT(Figure(base, "vadid_events_dropped_lines_total"), dropped) << "dropped lines are not counted";
   }
