@@ -1,7 +1,11 @@
 // devhost under a service manager, played by the test: NOTIFY_SOCKET names a datagram socket the test
 // binds. READY=1 comes once the API listens, then a status line and WATCHDOG=1 every half of the
 // watchdog's time while the line and the history writer make progress; a device that hangs in a call stops
-// the watchdog's food until it returns. The API's token comes from the credentials directory.
+// the watchdog's food until it returns. The API's token and the broker's password come from the credentials
+// directory.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,6 +21,27 @@ namespace e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A loopback port free now, and whether something accepts there.
+int LoopbackPort(int port = 0) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  socklen_t size = sizeof a;
+  int found = -1;
+  if (port == 0) {
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &size) == 0) {
+      found = ntohs(a.sin_port);
+    }
+  } else if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    found = port;
+  }
+  close(s);
+  return found;
+}
 
 struct Notice {
   Clock::time_point at;
@@ -178,6 +203,49 @@ TEST_F(NotifyE2E, ReadyWhenListeningWatchdogFedWhileTheLineMovesTokenFromCredent
   const std::optional<int> status = devhost->Wait(kPatience);
   ASSERT_TRUE(status && WIFEXITED(*status)) << Transcript();
   EXPECT_EQ(WEXITSTATUS(*status), 0) << Transcript();
+}
+
+// mosquitto on a free loopback port that takes only "site" with password "secret"; the credential is the
+// password, and the configuration names no "passwordFile".
+TEST_F(NotifyE2E, TheBrokerPasswordComesFromTheCredential) {
+  const int port = LoopbackPort();
+  ASSERT_GT(port, 0);
+  const Finished made = RunToEnd({MOSQUITTO_PASSWD, "-c", "-b", (dir_ / "passwd").string(), "site", "secret"}, dir_.path(), 10s);
+  ASSERT_EQ(made.status, 0) << made.err;
+  WriteFile(dir_ / "mosquitto.conf", "listener " + std::to_string(port) + " 127.0.0.1\n"
+                                     "allow_anonymous false\n"
+                                     "password_file " + (dir_ / "passwd").string() + "\n"
+                                     // Started as root it would become another user, who cannot read here.
+                                     "user " + std::string(getpwuid(getuid())->pw_name) + "\n");
+  Process broker({MOSQUITTO, "-c", (dir_ / "mosquitto.conf").string()}, dir_ / "mosquitto.out", dir_ / "mosquitto.err");
+  ASSERT_TRUE(WaitFor([&] { return LoopbackPort(port) == port; }, kPatience)) << ReadFile(dir_ / "mosquitto.err");
+
+  auto sim = StartTcpSim({"--values", "500,200,30,40,10"});
+  Json::Value root;
+  root["devices"].append(Device("room-1", 1201, TcpBus(1)));
+  root["upstream"]["broker"] = "mqtt://127.0.0.1:" + std::to_string(port);
+  root["upstream"]["clientId"] = "site-1";
+  root["upstream"]["username"] = "site";
+  const fs::path config = dir_ / "host.json";
+  WriteFile(config, Json::writeString(Json::StreamWriterBuilder(), root));
+  WriteFile(dir_ / "credentials/mqtt-password", "secret\n");
+  auto devhost = StartNotified(config, {"--interval", "0.1"}, 1000000, dir_ / "credentials");
+
+  const auto upstream_state = [&] {
+    std::vector<Json::Value> reports = Events(out(), "upstream");
+    return reports.empty() ? std::string() : reports.back()["state"].asString();
+  };
+  ASSERT_TRUE(WaitFor([&] { return !upstream_state().empty(); }, kPatience)) << Transcript();
+  EXPECT_EQ(upstream_state(), "connected") << ReadFile(out());
+  // With an uplink, the status line counts the outbox too.
+  bool outbox = false;
+  for (const Clock::time_point end = Clock::now() + kPatience; !outbox && Clock::now() < end;) {
+    const std::optional<Notice> n = Receive(1000ms);
+    outbox = n && n->text.find(" outbox messages waiting") != std::string::npos;
+  }
+  EXPECT_TRUE(outbox) << Transcript();
+  devhost->Signal(SIGTERM);
+  EXPECT_TRUE(devhost->Wait(kPatience)) << Transcript();
 }
 
 }  // namespace
