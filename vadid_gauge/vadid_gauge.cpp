@@ -5,7 +5,11 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
+#include <chrono>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 #include <json/writer.h>
 
@@ -137,6 +141,15 @@ int VADID_GAUGE::DeviceIoControl(int code, const void* in, int in_len, void* out
     case kThrowCode:
       if (in == nullptr || in_len <= 0) throw std::runtime_error("vadid_gauge: control 902 throws");
       throw std::runtime_error(std::string(static_cast<const char*>(in), static_cast<std::size_t>(in_len)));
+    case kHangCode: {
+      const std::string text = in == nullptr || in_len <= 0 ? "" : std::string(static_cast<const char*>(in), in_len);
+      char* end = nullptr;
+      const long ms = std::strtol(text.c_str(), &end, 10);
+      if (text.empty() || *end != '\0' || ms < 0 || ms > kHangMostMs) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      out_len = 0;
+      return 0;
+    }
     case kRoundsCode:
       out_len = sizeof rounds_;
       if (out == nullptr || out_cap < out_len) return -1;

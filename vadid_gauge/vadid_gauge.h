@@ -19,6 +19,10 @@ class VADID_GAUGE : public UniDataDevice<VADID_GAUGE_Data_t, SPModbus, 7301> {
   static constexpr int kRoundsCode = 901;
   // Throws std::runtime_error with the input as its text, whatever "throwOn" says: a fault on demand.
   static constexpr int kThrowCode = 902;
+  // Does not return for the input's milliseconds (a decimal number, at most kHangMostMs): a device that
+  // hangs in a call, for the host's watchdog.
+  static constexpr int kHangCode = 903;
+  static constexpr long kHangMostMs = 600000;
 
   // The call that throws, chosen by the setting's "throwOn"; none by default. With "throwEvery": N only
   // every Nth call of it throws (the Nth, the 2Nth, ...), so that a host sees the device work between.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api/api_server.h"
+#include "app/notify.h"
 #include "common/console.h"
 #include "events/event_bus.h"
 #include "history/history.h"
@@ -58,13 +59,18 @@ const char kUsage[] =
     "  --listen [ADDR:]PORT  serve the HTTP/JSON API there (loopback without ADDR; port 0: any free one,\n"
     "                      named on standard error); an address other than loopback needs --token-file,\n"
     "                      and --tls-cert with --tls-key unless --insecure-http is given\n"
-    "  --token-file FILE   the bearer token every API request must carry\n"
+    "  --token-file FILE   the bearer token every API request must carry (default: the systemd credential\n"
+    "                      \"token\", when there is one)\n"
     "  --tls-cert FILE     serve the API and the page over HTTPS with this PEM certificate (and chain)\n"
     "  --tls-key FILE      the certificate's private key (PEM, unencrypted)\n"
     "  --insecure-http     serve plain HTTP on an address other than loopback, token and all in clear\n"
     "  --www DIR           the page's files, served at / (default: share/vadid-ev7/www beside bin/ of\n"
     "                      devhost, or www beside devhost)\n"
     "  --help              this text\n"
+    "\n"
+    "Under systemd (NOTIFY_SOCKET) devhost tells when it is ready, feeds the watchdog while every line and\n"
+    "the history writer make progress, and sends a status line. The systemd credential \"mqtt-password\"\n"
+    "stands for \"passwordFile\" when the configuration names none.\n"
     "\n"
     "Exit status: 0 when stopped by --rounds or a signal, 1 for a configuration, plug-in or device\n"
     "set-up that cannot work, 2 for a bad command line. A line that cannot be opened is reported and\n"
@@ -206,6 +212,7 @@ Options ParseOptions(int argc, char** argv) {
   }
   if (!o.help && o.config.empty()) throw UsageError("--config FILE is required");
   if (!o.token_file.empty() && !o.listen) throw UsageError("--token-file goes with --listen");
+  if (o.listen && o.token_file.empty()) o.token_file = CredentialFile("token");
   if (!o.www.empty() && !o.listen) throw UsageError("--www goes with --listen");
   if (o.tls_cert.empty() != o.tls_key.empty()) throw UsageError("--tls-cert and --tls-key go together");
   if (!o.tls_cert.empty() && !o.listen) throw UsageError("--tls-cert and --tls-key go with --listen");
@@ -327,7 +334,10 @@ int main(int argc, char** argv) {
     if (!o.dir.empty() && chdir(o.dir.c_str()) != 0) {
       throw HostError("cannot change to directory " + o.dir + ": " + std::strerror(errno));
     }
-    const HostConfig config = LoadHostConfig(o.config, o.plugin_dir);
+    HostConfig config = LoadHostConfig(o.config, o.plugin_dir);
+    if (config.upstream.enabled && !config.upstream.username.empty() && config.upstream.password_file.empty()) {
+      config.upstream.password_file = CredentialFile("mqtt-password");
+    }
     if (!o.token_file.empty()) o.api.token = ReadToken(o.token_file);
     // Before the plug-ins and lines are set up: a bad certificate ends devhost at once, with its one line.
     if (!o.api.tls_cert.empty()) CheckTlsFiles(o.api.tls_cert, o.api.tls_key);
@@ -406,6 +416,20 @@ int main(int argc, char** argv) {
     if (uplink) uplink->Start();
     if (api) api->Start();
     for (const auto& line : lines.lines()) line->Start();
+    ServiceNotifier notifier;
+    for (const auto& line : lines.lines()) notifier.Watch("line " + line->name(), line->heartbeat());
+    notifier.Watch("the history writer", writer.heartbeat());
+    const auto figures = [&lines, &uplink] {
+      ServiceFigures f;
+      for (const auto& line : lines.lines()) {
+        ++f.lines;
+        if (!line->up() && !line->finished()) ++f.lines_down;
+        for (std::size_t i = 0; i < line->size(); ++i) f.rounds += line->counters(i).rounds.load(std::memory_order_relaxed);
+      }
+      if (uplink) f.outbox = uplink->backlog();
+      return f;
+    };
+    notifier.Ready(figures());
     const auto all_finished = [&lines] {
       for (const auto& line : lines.lines())
         if (!line->finished()) return false;
@@ -415,10 +439,15 @@ int main(int argc, char** argv) {
     std::optional<std::chrono::steady_clock::time_point> signalled;
     while (!all_finished()) {
       if (signals.Wait(std::chrono::milliseconds(20))) {
-        if (!signalled) signalled = std::chrono::steady_clock::now();
+        if (!signalled) {
+          signalled = std::chrono::steady_clock::now();
+          notifier.Stopping();
+        }
         for (const auto& line : lines.lines()) line->RequestStop();
       }
+      if (!signalled) notifier.Tick(std::chrono::steady_clock::now(), figures);
     }
+    if (!signalled) notifier.Stopping();
     for (const auto& line : lines.lines()) line->Join();
     // Every row stored and every line written before the summary.
     writer.Stop();

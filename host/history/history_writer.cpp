@@ -237,15 +237,18 @@ void HistoryWriter::Run() {
       const auto woken = [&] {
         return stopping_ || due() || !queries_.empty() || !alarm_queries_.empty() || !dropped_.empty();
       };
+      heartbeat_.Waiting(true);
       if (fault_ && !queued_.empty()) {
         ready_.wait_until(lock, retry_at_, woken);
       } else {
         ready_.wait(lock, woken);
       }
+      heartbeat_.Waiting(false);
       if (stopping_ && stop_by == Clock::time_point::max()) stop_by = Clock::now() + kStopPatience;
       if (queued_.empty() && queries_.empty() && alarm_queries_.empty() && dropped_.empty() && stopping_) {
         running_ = false;
         room_.notify_all();
+        heartbeat_.Waiting(true);
         break;
       }
       outputs.clear();

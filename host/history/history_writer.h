@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/heartbeat.h"
 #include "events/event_bus.h"
 #include "events/events.h"
 #include "history/history.h"
@@ -106,6 +107,8 @@ class HistoryWriter {
     std::size_t queued_bytes = 0;
   };
   Totals totals() const;
+  // The writer's thread: beats every turn; waiting while it has nothing to do or waits out a fault.
+  const Heartbeat& heartbeat() const { return heartbeat_; }
 
  private:
   void Run();
@@ -154,4 +157,5 @@ class HistoryWriter {
   long rows_at_trim_ = 0;
   bool fault_ = false;
   std::string fault_what_;
+  Heartbeat heartbeat_;
 };

@@ -184,7 +184,10 @@ void LineWorker::Hand() {
   output.rows.swap(rows_);
   output.events = events_.Take();
   output.alarms.swap(alarms_);
+  // Waiting for room behind a slow disk is the writer's to answer for, on its own heartbeat.
+  heartbeat_.Waiting(true);
   history_.Submit(std::move(output));
+  heartbeat_.Waiting(false);
 }
 
 void LineWorker::MarkRounds(std::size_t rows_before, std::size_t events_before) {
@@ -497,11 +500,13 @@ void LineWorker::Wake() {
 void LineWorker::WaitForWake(Clock::duration left) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1;
   pollfd p{wake_fd_, POLLIN, 0};
+  heartbeat_.Waiting(true);
   if (poll(&p, 1, static_cast<int>(std::min<long long>(ms, 1000))) > 0) {
     std::uint64_t count = 0;
     while (read(wake_fd_, &count, sizeof count) < 0 && errno == EINTR) {
     }
   }
+  heartbeat_.Waiting(false);
 }
 
 void LineWorker::Join() {
@@ -541,10 +546,12 @@ void LineWorker::Run() {
   if (awaiting_open_ && schedule_.Next() && !AwaitLine()) {
     Hand();
     AnswerLeftUnperformed();
+    heartbeat_.Waiting(true);
     return;
   }
   schedule_.Start(Clock::now());
   for (;;) {
+    heartbeat_.Beat();
     PerformQueued();
     const std::optional<std::size_t> due = schedule_.Next();
     if (!due) break;
@@ -555,6 +562,7 @@ void LineWorker::Run() {
   }
   Hand();
   AnswerLeftUnperformed();
+  heartbeat_.Waiting(true);
 }
 
 // Commands between exchanges, before the next poll.
@@ -666,6 +674,7 @@ ModbusReply LineWorker::Exchange(const ZadeVDevice* device) {
   if (s == nullptr || !s->pending) return reply;
   const ModbusRequest request = *s->pending;
   s->pending.reset();
+  heartbeat_.Beat();
   if (!port_->IsOpen() && !port_->IsWaitingToReopen()) line_counters_.reopens.fetch_add(1, std::memory_order_relaxed);
   const Clock::time_point start = Clock::now();
   reply = port_->Transact(s->slave, s->timeout_ms, request);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "events/events.h"
+#include "common/heartbeat.h"
 #include "history/history_writer.h"
 #include "lines/alarm_rules.h"
 #include "lines/modbus_port.h"
@@ -148,6 +149,9 @@ class LineWorker : public ZadeController {
   DeviceTotals totals() const;  // after Join
   const DeviceCounters& counters(std::size_t index) const { return slots_[index]->counters; }
   const LineCounters& line_counters() const { return line_counters_; }
+  // Beats every turn of the worker's loop and every exchange; waiting while it waits for a poll, a command
+  // or the line, and once it has finished.
+  const Heartbeat& heartbeat() const { return heartbeat_; }
 
   // ZadeController: the device's calls, on the worker's thread.
   bool Park(const ZadeVDevice* device, const ModbusRequest& request) override;
@@ -252,6 +256,7 @@ class LineWorker : public ZadeController {
   boost::posix_time::ptime time_;  // and its text, of the last row
   std::string time_text_;
   LineCounters line_counters_;
+  Heartbeat heartbeat_;
 
   // The worker waits in poll(2) on an eventfd that commands and stop requests write to.
   void Wake();
