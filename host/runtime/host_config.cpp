@@ -248,7 +248,9 @@ UpstreamConfig ParseUpstream(const Checker& c, const Json::Value& u) {
   if (!up.ca_file.empty() && !up.tls) c.Fail(where, "\"caFile\" needs an mqtts:// broker");
   if (!u["certFile"].isNull()) up.cert_file = c.String(u["certFile"], where, "certFile");
   if (!u["keyFile"].isNull()) up.key_file = c.String(u["keyFile"], where, "keyFile");
-  if (up.cert_file.empty() != up.key_file.empty()) c.Fail(where, "\"certFile\" and \"keyFile\" go together: give both or neither");
+  if (up.cert_file.empty() != up.key_file.empty()) {
+    c.Fail(where, "\"certFile\" and \"keyFile\" go together: give both or neither");
+  }
   if (!up.cert_file.empty() && !up.tls) c.Fail(where, "\"certFile\" and \"keyFile\" need an mqtts:// broker");
   if (!u["qos"].isNull()) up.qos = static_cast<int>(c.Integer(u["qos"], where, "qos", 1, 1));
   if (!u["keepaliveSeconds"].isNull()) {

@@ -65,7 +65,6 @@ Uplink::Uplink(UpstreamConfig config, std::string history_path, HistoryWriter& w
   // The loop runs on this class's network thread, publishing on another.
   mosquitto_threaded_set(mosq_, true);
   mosquitto_max_inflight_messages_set(mosq_, static_cast<unsigned>(config_.inflight) + 2);
-  mosquitto_reconnect_delay_set(mosq_, 1, 10, true);
   const std::string status = StatusTopic();
   if (mosquitto_will_set(mosq_, status.c_str(), 7, "offline", 1, true) != MOSQ_ERR_SUCCESS) {
     throw HostError("cannot set the MQTT last will on " + status);
@@ -80,8 +79,9 @@ Uplink::Uplink(UpstreamConfig config, std::string history_path, HistoryWriter& w
     const int rc = mosquitto_tls_set(mosq_, file(config_.ca_file), config_.ca_file.empty() ? "/etc/ssl/certs" : nullptr,
                                      file(config_.cert_file), file(config_.key_file), nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
-      throw HostError("upstream TLS: " + std::string(mosquitto_strerror(rc)) +
-                      (config_.cert_file.empty() ? "" : " (certFile " + config_.cert_file + ", keyFile " + config_.key_file + ")"));
+      const std::string files =
+          config_.cert_file.empty() ? "" : " (certFile " + config_.cert_file + ", keyFile " + config_.key_file + ")";
+      throw HostError("upstream TLS: " + std::string(mosquitto_strerror(rc)) + files);
     }
   }
   OpenDb();
@@ -169,7 +169,6 @@ void Uplink::Net() {
   // the connection and says nothing).
   const auto patience = std::chrono::seconds(10);
   bool open = false;  // the library has a socket (connecting or connected)
-  bool ever = false;  // a first attempt was made
   bool was_up = false;
   auto back_off = std::chrono::seconds(1);
   Clock::time_point attempt_at = Clock::now();
@@ -198,9 +197,8 @@ void Uplink::Net() {
         last_error_.clear();
       }
       mosquitto_log_callback_set(mosq_, &Uplink::OnLog);
-      const int rc = ever ? mosquitto_reconnect_async(mosq_)
-                          : mosquitto_connect_async(mosq_, config_.host.c_str(), config_.port, config_.keepalive_s);
-      ever = true;
+      // Each attempt from the start: one whose address could not be taken leaves nothing to reconnect to.
+      const int rc = mosquitto_connect_async(mosq_, config_.host.c_str(), config_.port, config_.keepalive_s);
       if (rc != MOSQ_ERR_SUCCESS) {
         fail(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
         continue;

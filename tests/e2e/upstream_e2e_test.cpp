@@ -521,14 +521,17 @@ TEST_F(TlsE2E, TheRightCertificatesDeliverEveryRecordAndEachFaultIsReportedUntil
     std::string ca;      // devhost's "caFile"
     bool require_certificate;
     bool client_certificate;
-    std::string reason;  // in the "upstream" event; empty: delivered
+    std::vector<std::string> reason;  // in the "upstream" event, any of these; none: delivered
   } cases[] = {
-      {"the right CA", "server", "ca", false, false, ""},
-      {"a client certificate the broker requires", "server", "ca", true, true, ""},
-      {"a CA that did not sign the broker's certificate", "server", "other-ca", false, false, "certificate verify failed"},
-      {"a certificate for another name", "elsewhere", "ca", false, false, "certificate verify failed"},
-      {"an expired certificate", "expired", "ca", false, false, "certificate verify failed"},
-      {"no client certificate where the broker requires one", "server", "ca", true, false, "certificate required"},
+      {"the right CA", "server", "ca", false, false, {}},
+      {"a client certificate the broker requires", "server", "ca", true, true, {}},
+      {"a CA that did not sign the broker's certificate", "server", "other-ca", false, false,
+       {"certificate verify failed"}},
+      {"a certificate for another name", "elsewhere", "ca", false, false, {"certificate verify failed"}},
+      {"an expired certificate", "expired", "ca", false, false, {"certificate verify failed"}},
+      // The broker's alert, or the reset that came with it when that overtook it.
+      {"no client certificate where the broker requires one", "server", "ca", true, false,
+       {"certificate required", "Connection reset by peer"}},
   };
   auto sim = StartTcpSim({"--values", "500,200,30,40,10"});
   for (const Case& c : cases) {
@@ -537,8 +540,8 @@ TEST_F(TlsE2E, TheRightCertificatesDeliverEveryRecordAndEachFaultIsReportedUntil
     StartBroker(c.server, c.require_certificate);
     Subscriber sub(plain_port_);
     const int rounds = 5;
-    ASSERT_EQ(RunDevhost(Config(c.ca, c.client_certificate), {"--rounds", std::to_string(rounds), "--interval", "0.2"}), 0)
-        << ReadFile(err());
+    const fs::path config = Config(c.ca, c.client_certificate);
+    ASSERT_EQ(RunDevhost(config, {"--rounds", std::to_string(rounds), "--interval", "0.2"}), 0) << ReadFile(err());
     ASSERT_EQ(Rows(history()).size(), static_cast<std::size_t>(rounds));
     if (c.reason.empty()) {
       ASSERT_TRUE(WaitFor([&] { return sub.RecordIds().size() == static_cast<std::size_t>(rounds); }, kPatience))
@@ -549,7 +552,9 @@ TEST_F(TlsE2E, TheRightCertificatesDeliverEveryRecordAndEachFaultIsReportedUntil
     std::vector<std::string> reasons;
     for (const Json::Value& e : Events(out(), "upstream")) reasons.push_back(e["reason"].asString());
     ASSERT_FALSE(reasons.empty()) << ReadFile(err());
-    EXPECT_NE(reasons.front().find(c.reason), std::string::npos) << reasons.front();
+    EXPECT_TRUE(std::any_of(c.reason.begin(), c.reason.end(),
+                            [&](const std::string& r) { return reasons.front().find(r) != std::string::npos; }))
+        << reasons.front();
     EXPECT_NE(ReadFile(err()).find("devhost: upstream " + url() + " disconnected: "), std::string::npos)
         << ReadFile(err());
     EXPECT_TRUE(sub.RecordIds().empty());
@@ -585,10 +590,10 @@ TEST_F(TlsE2E, AnUnansweredConnectionIsReportedAndStopsAtOnce) {
   const struct Case {
     const char* name;
     int port;
-    std::string reason;  // empty: none expected before the stop
+    std::string reason;
   } cases[] = {
       {"nothing listening", tls_port_, "disconnected: Connection refused"},
-      {"a listener that never answers", ntohs(a.sin_port), ""},
+      {"a listener that never answers", ntohs(a.sin_port), "disconnected: no answer from the broker within 10 s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -596,11 +601,8 @@ TEST_F(TlsE2E, AnUnansweredConnectionIsReportedAndStopsAtOnce) {
     tls_port_ = c.port;
     auto devhost = StartDevhost(Config("ca", false), {"--interval", "0.2"});
     ASSERT_TRUE(WaitFor([&] { return Rows(history()).size() >= 3; }, kPatience)) << ReadFile(err());
-    if (!c.reason.empty()) {
-      EXPECT_TRUE(WaitFor([&] { return ReadFile(err()).find("devhost: upstream " + url() + " " + c.reason) != std::string::npos; },
-                          kPatience))
-          << ReadFile(err());
-    }
+    const std::string line = "devhost: upstream " + url() + " " + c.reason;
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(err()).find(line) != std::string::npos; }, kPatience)) << ReadFile(err());
     const auto stop = std::chrono::steady_clock::now();
     devhost->Signal(SIGTERM);
     ASSERT_EQ(Finish(*devhost), 0);
