@@ -5,6 +5,7 @@
 #include <mosquitto.h>
 #include <poll.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -150,6 +151,9 @@ std::string Uplink::DeadSocket(int sock) {
   if (sock < 0) return "";
   pollfd p{sock, POLLOUT, 0};
   if (poll(&p, 1, 0) != 1 || (p.revents & (POLLERR | POLLHUP)) == 0) return "";
+  // What the broker sent before it closed (a TLS alert naming the fault) is the library's to read first.
+  int pending = 0;
+  if (ioctl(sock, FIONREAD, &pending) == 0 && pending > 0) return "";
   int error = 0;
   socklen_t size = sizeof error;
   if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0) return std::strerror(error);

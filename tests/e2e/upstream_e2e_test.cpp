@@ -554,7 +554,7 @@ TEST_F(TlsE2E, TheRightCertificatesDeliverEveryRecordAndEachFaultIsReportedUntil
     ASSERT_FALSE(reasons.empty()) << ReadFile(err());
     EXPECT_TRUE(std::any_of(c.reason.begin(), c.reason.end(),
                             [&](const std::string& r) { return reasons.front().find(r) != std::string::npos; }))
-        << reasons.front();
+        << reasons.front() << "\n" << ReadFile(err());
     EXPECT_NE(ReadFile(err()).find("devhost: upstream " + url() + " disconnected: "), std::string::npos)
         << ReadFile(err());
     EXPECT_TRUE(sub.RecordIds().empty());
