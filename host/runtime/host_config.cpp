@@ -200,7 +200,8 @@ ThresholdRule ParseRule(const Checker& c, const Json::Value& entry, const std::s
 UpstreamConfig ParseUpstream(const Checker& c, const Json::Value& u) {
   const std::string where = "upstream";
   if (!u.isObject()) c.Fail(where, "must be an object");
-  c.OnlyKeys(u, where, {"broker", "topicPrefix", "clientId", "username", "passwordFile", "caFile", "qos",
+  c.OnlyKeys(u, where, {"broker", "topicPrefix", "clientId", "username", "passwordFile", "caFile", "certFile",
+                        "keyFile", "qos",
                         "keepaliveSeconds", "inflight", "backlogRate", "backlogMax"});
   UpstreamConfig up;
   up.enabled = true;
@@ -245,6 +246,12 @@ UpstreamConfig ParseUpstream(const Checker& c, const Json::Value& u) {
   // A file that would be read for nothing means the configuration says something other than what it does.
   if (!up.password_file.empty() && up.username.empty()) c.Fail(where, "\"passwordFile\" needs \"username\"");
   if (!up.ca_file.empty() && !up.tls) c.Fail(where, "\"caFile\" needs an mqtts:// broker");
+  if (!u["certFile"].isNull()) up.cert_file = c.String(u["certFile"], where, "certFile");
+  if (!u["keyFile"].isNull()) up.key_file = c.String(u["keyFile"], where, "keyFile");
+  if (up.cert_file.empty() != up.key_file.empty()) {
+    c.Fail(where, "\"certFile\" and \"keyFile\" go together: give both or neither");
+  }
+  if (!up.cert_file.empty() && !up.tls) c.Fail(where, "\"certFile\" and \"keyFile\" need an mqtts:// broker");
   if (!u["qos"].isNull()) up.qos = static_cast<int>(c.Integer(u["qos"], where, "qos", 1, 1));
   if (!u["keepaliveSeconds"].isNull()) {
     up.keepalive_s = static_cast<int>(c.Integer(u["keepaliveSeconds"], where, "keepaliveSeconds", 5, 3600));
@@ -328,7 +335,8 @@ HostConfig ParseHostConfig(const std::string& text, const std::string& path, con
   HostConfig config;
   if (!root["upstream"].isNull()) {
     config.upstream = ParseUpstream(c, root["upstream"]);
-    for (std::string* file : {&config.upstream.password_file, &config.upstream.ca_file}) {
+    for (std::string* file : {&config.upstream.password_file, &config.upstream.ca_file, &config.upstream.cert_file,
+                              &config.upstream.key_file}) {
       if (!file->empty() && (*file)[0] != '/') *file = FolderOf(path) + "/" + *file;
     }
   }

@@ -70,6 +70,8 @@ struct UpstreamConfig {
   std::string username;
   std::string password_file;
   std::string ca_file;
+  std::string cert_file;  // the client's certificate and key, for brokers that require one; both or neither
+  std::string key_file;
   int qos = 1;
   int keepalive_s = 30;
   int inflight = 100;          // messages offered and not yet acknowledged

@@ -3,7 +3,10 @@
 #include "common/console.h"
 
 #include <mosquitto.h>
+#include <poll.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,8 +63,9 @@ Uplink::Uplink(UpstreamConfig config, std::string history_path, HistoryWriter& w
   mosquitto_disconnect_callback_set(mosq_, &Uplink::OnDisconnect);
   mosquitto_publish_callback_set(mosq_, &Uplink::OnPublish);
   mosquitto_log_callback_set(mosq_, &Uplink::OnLog);
+  // The loop runs on this class's network thread, publishing on another.
+  mosquitto_threaded_set(mosq_, true);
   mosquitto_max_inflight_messages_set(mosq_, static_cast<unsigned>(config_.inflight) + 2);
-  mosquitto_reconnect_delay_set(mosq_, 1, 10, true);
   const std::string status = StatusTopic();
   if (mosquitto_will_set(mosq_, status.c_str(), 7, "offline", 1, true) != MOSQ_ERR_SUCCESS) {
     throw HostError("cannot set the MQTT last will on " + status);
@@ -72,9 +76,14 @@ Uplink::Uplink(UpstreamConfig config, std::string history_path, HistoryWriter& w
     throw HostError("cannot set the MQTT user name");
   }
   if (config_.tls) {
-    const int rc = mosquitto_tls_set(mosq_, config_.ca_file.empty() ? nullptr : config_.ca_file.c_str(),
-                                     config_.ca_file.empty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr, nullptr);
-    if (rc != MOSQ_ERR_SUCCESS) throw HostError("upstream TLS: " + std::string(mosquitto_strerror(rc)));
+    const auto file = [](const std::string& f) { return f.empty() ? nullptr : f.c_str(); };
+    const int rc = mosquitto_tls_set(mosq_, file(config_.ca_file), config_.ca_file.empty() ? "/etc/ssl/certs" : nullptr,
+                                     file(config_.cert_file), file(config_.key_file), nullptr);
+    if (rc != MOSQ_ERR_SUCCESS) {
+      const std::string files =
+          config_.cert_file.empty() ? "" : " (certFile " + config_.cert_file + ", keyFile " + config_.key_file + ")";
+      throw HostError("upstream TLS: " + std::string(mosquitto_strerror(rc)) + files);
+    }
   }
   OpenDb();
   reader_.reset(Json::CharReaderBuilder().newCharReader());
@@ -121,16 +130,7 @@ const std::string& Uplink::Topic(const std::string& device, const std::string& e
 }
 
 void Uplink::Start() {
-  const int rc = mosquitto_connect_async(mosq_, config_.host.c_str(), config_.port, config_.keepalive_s);
-  if (rc != MOSQ_ERR_SUCCESS) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    // The library's own error line (a TLS handshake's, say) says more than the code.
-    if (last_error_.empty()) last_error_ = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
-    first_connect_failed_ = true;
-  }
-  // The network loop takes over reconnecting a session that was up once; it never gets a first one going
-  // after a failed attempt, so until then this class's thread tries, and starts the loop on success.
-  if (!first_connect_failed_) mosquitto_loop_start(mosq_);
+  net_ = std::thread(&Uplink::Net, this);
   thread_ = std::thread(&Uplink::Run, this);
 }
 
@@ -143,8 +143,106 @@ void Uplink::Stop(std::chrono::milliseconds drain) {
   }
   wake_.notify_one();
   if (thread_.joinable()) thread_.join();
-  mosquitto_disconnect(mosq_);
-  mosquitto_loop_stop(mosq_, false);
+  net_stop_.store(true);
+  if (net_.joinable()) net_.join();
+}
+
+std::string Uplink::DeadSocket(int sock) {
+  if (sock < 0) return "";
+  pollfd p{sock, POLLOUT, 0};
+  if (poll(&p, 1, 0) != 1 || (p.revents & (POLLERR | POLLHUP)) == 0) return "";
+  // What the broker sent before it closed (a TLS alert naming the fault) is the library's to read first.
+  int pending = 0;
+  if (ioctl(sock, FIONREAD, &pending) == 0 && pending > 0) return "";
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0) return std::strerror(error);
+  sockaddr_storage peer{};
+  size = sizeof peer;
+  // OpenSSL took the error; a socket that never had a peer was refused.
+  if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &size) != 0 && errno == ENOTCONN) {
+    return std::strerror(ECONNREFUSED);
+  }
+  return "the broker closed the connection during the TLS handshake";
+}
+
+void Uplink::Net() {
+  NameThread("vadid-mqtt");
+  using std::chrono::milliseconds;
+  // An attempt that has neither failed nor been answered in this time is given up (a broker that takes
+  // the connection and says nothing).
+  const auto patience = std::chrono::seconds(10);
+  bool open = false;  // the library has a socket (connecting or connected)
+  bool was_up = false;
+  auto back_off = std::chrono::seconds(1);
+  Clock::time_point attempt_at = Clock::now();
+  Clock::time_point opened_at{};
+  const auto fail = [&](const std::string& why) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      connected_ = false;
+      // The library's own line (a TLS handshake's, say) or the broker's refusal says more.
+      if (refused_.empty() && last_error_.empty()) last_error_ = why;
+    }
+    wake_.notify_one();
+    open = false;
+    attempt_at = Clock::now() + back_off;
+    back_off = std::min<std::chrono::seconds>(back_off * 2, std::chrono::seconds(10));
+  };
+  while (!net_stop_.load()) {
+    if (!open) {
+      if (Clock::now() < attempt_at) {
+        std::this_thread::sleep_for(milliseconds(50));
+        continue;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        refused_.clear();
+        last_error_.clear();
+      }
+      mosquitto_log_callback_set(mosq_, &Uplink::OnLog);
+      // Each attempt from the start: one whose address could not be taken leaves nothing to reconnect to.
+      const int rc = mosquitto_connect_async(mosq_, config_.host.c_str(), config_.port, config_.keepalive_s);
+      if (rc != MOSQ_ERR_SUCCESS) {
+        fail(rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+        continue;
+      }
+      open = true;
+      was_up = false;
+      opened_at = Clock::now();
+    }
+    const int rc = mosquitto_loop(mosq_, 100, 1);
+    bool up = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      up = connected_;
+    }
+    if (up) {
+      was_up = true;
+      back_off = std::chrono::seconds(1);
+    }
+    if (rc != MOSQ_ERR_SUCCESS) {
+      fail(was_up ? "connection lost"
+                  : rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+      continue;
+    }
+    if (!up && !was_up) {
+      std::string why = DeadSocket(mosquitto_socket(mosq_));
+      if (why.empty() && Clock::now() - opened_at >= patience) why = "no answer from the broker within 10 s";
+      if (!why.empty()) fail(why);
+    } else if (!up && was_up) {
+      fail("connection lost");
+    }
+  }
+  if (open) {
+    // A clean end, so that the broker keeps the "offline" it has rather than the will; briefly.
+    if (mosquitto_disconnect(mosq_) == MOSQ_ERR_SUCCESS) {
+      for (int i = 0; i < 10 && mosquitto_loop(mosq_, 20, 1) == MOSQ_ERR_SUCCESS; ++i) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!connected_) break;
+      }
+    }
+  }
 }
 
 void Uplink::Deliver(const std::string&) {
@@ -350,11 +448,6 @@ void Uplink::Run() {
   std::vector<std::int64_t> done;
   Clock::time_point forgot_at = Clock::now();
   ClearInflight();
-  // The network loop reconnects a session that was up once; until the first socket connects, this thread
-  // tries again, backing off.
-  bool retrying = first_connect_failed_;
-  auto retry_wait = std::chrono::seconds(1);
-  Clock::time_point retry_at = Clock::now() + retry_wait;
   for (;;) {
     std::vector<int> acked;
     bool connected = false;
@@ -373,17 +466,6 @@ void Uplink::Run() {
       refused = refused_;
       error = last_error_;
       if (stopping && drain_end == Clock::time_point{}) drain_end = Clock::now() + drain_;
-    }
-    if (retrying && !stopping && Clock::now() >= retry_at) {
-      const int rc = mosquitto_connect_async(mosq_, config_.host.c_str(), config_.port, config_.keepalive_s);
-      if (rc == MOSQ_ERR_SUCCESS) {
-        retrying = false;
-        mosquitto_loop_start(mosq_);
-      } else {
-        error = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
-        retry_wait = std::min<std::chrono::seconds>(retry_wait * 2, std::chrono::seconds(30));
-        retry_at = Clock::now() + retry_wait;
-      }
     }
     for (int mid : acked) {
       Inflight& slot = inflight_[static_cast<std::size_t>(mid) & 0xFFFF];
@@ -419,13 +501,13 @@ void Uplink::Run() {
       mosquitto_publish(mosq_, nullptr, StatusTopic().c_str(), 6, "online", 1, true);
       Report("connected", "");
     }
-    if (connected != was_connected || (!connected && !refused.empty())) {
-      if (!connected) Report("disconnected", !refused.empty() ? refused : !error.empty() ? error : "connection lost");
+    const std::string& reason = !refused.empty() ? refused : error;
+    if (connected != was_connected) {
+      if (!connected) Report("disconnected", !reason.empty() ? reason : "connection lost");
       was_connected = connected;
-    } else if (!connected && seen_generation == 0 && !error.empty()) {
-      Report("disconnected", error);
+    } else if (!connected && !reason.empty()) {
+      Report("disconnected", reason);
     }
-
     if (connected) {
       const std::size_t window = static_cast<std::size_t>(config_.inflight);
       // Rounds stored since the connection came up go first.

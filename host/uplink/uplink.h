@@ -74,6 +74,12 @@ class Uplink : public EventConsumer, public UplinkFigures {
     bool backlog = false;
   };
   void Run();
+  // libmosquitto's network loop, driven here rather than by its own thread, which cannot be stopped
+  // while a TLS connection is pending; connects, reconnects with back-off and gives up on a stalled attempt.
+  void Net();
+  // Why the attempt on sock failed, when the library only waits on it: a TLS connection whose socket
+  // was refused or closed; empty while it may still succeed.
+  static std::string DeadSocket(int sock);
   void OpenDb();
   // Reads up to limit entries into batch_ (its strings reused); the number read.
   std::size_t Fetch(std::int64_t after, std::int64_t upto, int limit);
@@ -125,7 +131,8 @@ class Uplink : public EventConsumer, public UplinkFigures {
   std::int64_t live_after_ = 0;
   std::int64_t backlog_after_ = 0;
   std::int64_t backlog_upto_ = 0;
-  bool first_connect_failed_ = false;  // set before the thread starts
+  std::atomic<bool> net_stop_{false};
+  std::thread net_;
   std::string reported_;  // the state last reported, so that a reason is told once
   long dropped_total_ = 0;
   std::atomic<long> backlog_{0};

@@ -427,6 +427,190 @@ TEST_F(UpstreamE2E, ABacklogBeyondItsBoundDropsTheOldestAndSaysSo) {
   EXPECT_LT(got.size(), ids.size());
 }
 
+// mqtts://: mosquitto with a TLS listener for devhost and a plain one for the test's subscriber, and
+// certificates the test makes with the openssl command: its CA and another, server certificates for
+// 127.0.0.1, for another name and expired, and a client certificate.
+class TlsE2E : public HostE2E {
+ protected:
+  TlsE2E() : tls_port_(FreePort()), plain_port_(FreePort()) {
+    mosquitto_lib_init();
+    const auto key_and_request = [&](const std::string& name) {
+      Openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+               name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name});
+    };
+    const auto sign = [&](const std::string& ca, const std::string& name, const std::string& extensions) {
+      key_and_request(name);
+      WriteFile(dir_ / (name + ".ext"), extensions + "\n");
+      Openssl({"x509", "-req", "-in", name + ".csr", "-CA", ca + ".crt", "-CAkey", ca + ".key", "-set_serial",
+               std::to_string(++serial_), "-days", "30", "-extfile", name + ".ext", "-out", name + ".crt"});
+    };
+    for (const std::string ca : {"ca", "other-ca"}) {
+      Openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+               ca + ".key", "-out", ca + ".crt", "-days", "30", "-subj", "/CN=" + ca});
+    }
+    sign("ca", "server", "subjectAltName=IP:127.0.0.1,DNS:localhost");
+    sign("ca", "elsewhere", "subjectAltName=DNS:elsewhere.example");
+    sign("ca", "client", "extendedKeyUsage=clientAuth");
+    // Valid for January 2020 only.
+    key_and_request("expired");
+    WriteFile(dir_ / "ca.cnf", "[ca]\ndefault_ca = d\n[d]\ndatabase = index.txt\nnew_certs_dir = .\nserial = serial\n"
+                               "default_md = sha256\npolicy = p\n[p]\ncommonName = supplied\n");
+    WriteFile(dir_ / "index.txt", "");
+    WriteFile(dir_ / "serial", "1000\n");
+    Openssl({"ca", "-batch", "-notext", "-config", "ca.cnf", "-cert", "ca.crt", "-keyfile", "ca.key", "-in",
+             "expired.csr", "-out", "expired.crt", "-startdate", "20200101000000Z", "-enddate", "20200201000000Z",
+             "-extfile", "server.ext"});
+  }
+  ~TlsE2E() override { mosquitto_lib_cleanup(); }
+
+  void Openssl(std::vector<std::string> args) {
+    args.insert(args.begin(), OPENSSL);
+    const Finished run = RunToEnd(args, dir_.path(), kPatience);
+    ASSERT_EQ(run.status, 0) << args[1] << ": " << run.err;
+  }
+
+  // The broker, presenting server certificate NAME, asking clients for theirs when require_certificate.
+  void StartBroker(const std::string& name, bool require_certificate) {
+    broker_.reset();
+    const fs::path d = dir_.path();
+    WriteFile(d / "mosquitto.conf", "allow_anonymous true\n"
+                                    "user " + std::string(getpwuid(getuid())->pw_name) + "\n"
+                                    "listener " + std::to_string(plain_port_) + " 127.0.0.1\n"
+                                    "listener " + std::to_string(tls_port_) + " 127.0.0.1\n"
+                                    "cafile " + (d / "ca.crt").string() + "\n"
+                                    "certfile " + (d / (name + ".crt")).string() + "\n"
+                                    "keyfile " + (d / (name + ".key")).string() + "\n"
+                                    "require_certificate " + (require_certificate ? "true" : "false") + "\n");
+    broker_ = std::make_unique<Process>(std::vector<std::string>{MOSQUITTO, "-c", (d / "mosquitto.conf").string()},
+                                        d / "mosquitto.out", d / "mosquitto.err");
+    ASSERT_TRUE(WaitFor([&] { return Accepts(plain_port_) && Accepts(tls_port_); }, kPatience))
+        << ReadFile(d / "mosquitto.err");
+  }
+
+  std::string url() const { return "mqtts://127.0.0.1:" + std::to_string(tls_port_); }
+
+  fs::path Config(const std::string& ca, bool client_certificate) const {
+    Json::Value u;
+    u["broker"] = url();
+    u["clientId"] = "site-1";
+    u["caFile"] = (dir_ / (ca + ".crt")).string();
+    if (client_certificate) {
+      u["certFile"] = (dir_ / "client.crt").string();
+      u["keyFile"] = (dir_ / "client.key").string();
+    }
+    Json::Value root;
+    root["devices"].append(Device("room-1", 1201, TcpBus(1)));
+    root["upstream"] = u;
+    const fs::path file = dir_ / "host.json";
+    WriteFile(file, Json::writeString(Json::StreamWriterBuilder(), root));
+    return file;
+  }
+
+  int tls_port_;
+  int plain_port_;
+  int serial_ = 0;
+  std::unique_ptr<Process> broker_;
+};
+
+// Each fault is reported with its reason while polling and storing go on; put right, the rounds stored
+// meanwhile arrive, delayed.
+TEST_F(TlsE2E, TheRightCertificatesDeliverEveryRecordAndEachFaultIsReportedUntilPutRight) {
+  const struct Case {
+    const char* name;
+    std::string server;  // the broker's certificate
+    std::string ca;      // devhost's "caFile"
+    bool require_certificate;
+    bool client_certificate;
+    std::vector<std::string> reason;  // in the "upstream" event, any of these; none: delivered
+  } cases[] = {
+      {"the right CA", "server", "ca", false, false, {}},
+      {"a client certificate the broker requires", "server", "ca", true, true, {}},
+      {"a CA that did not sign the broker's certificate", "server", "other-ca", false, false,
+       {"certificate verify failed"}},
+      {"a certificate for another name", "elsewhere", "ca", false, false, {"certificate verify failed"}},
+      {"an expired certificate", "expired", "ca", false, false, {"certificate verify failed"}},
+      // The broker's alert, or the reset that came with it when that overtook it.
+      {"no client certificate where the broker requires one", "server", "ca", true, false,
+       {"certificate required", "Connection reset by peer"}},
+  };
+  auto sim = StartTcpSim({"--values", "500,200,30,40,10"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForgetRun();
+    StartBroker(c.server, c.require_certificate);
+    Subscriber sub(plain_port_);
+    const int rounds = 5;
+    const fs::path config = Config(c.ca, c.client_certificate);
+    ASSERT_EQ(RunDevhost(config, {"--rounds", std::to_string(rounds), "--interval", "0.2"}), 0) << ReadFile(err());
+    ASSERT_EQ(Rows(history()).size(), static_cast<std::size_t>(rounds));
+    if (c.reason.empty()) {
+      ASSERT_TRUE(WaitFor([&] { return sub.RecordIds().size() == static_cast<std::size_t>(rounds); }, kPatience))
+          << ReadFile(err());
+      EXPECT_EQ(Scalar(history(), "SELECT count(*) FROM outbox"), 0);
+      continue;
+    }
+    std::vector<std::string> reasons;
+    for (const Json::Value& e : Events(out(), "upstream")) reasons.push_back(e["reason"].asString());
+    ASSERT_FALSE(reasons.empty()) << ReadFile(err());
+    EXPECT_TRUE(std::any_of(c.reason.begin(), c.reason.end(),
+                            [&](const std::string& r) { return reasons.front().find(r) != std::string::npos; }))
+        << reasons.front() << "\n" << ReadFile(err());
+    EXPECT_NE(ReadFile(err()).find("devhost: upstream " + url() + " disconnected: "), std::string::npos)
+        << ReadFile(err());
+    EXPECT_TRUE(sub.RecordIds().empty());
+    EXPECT_EQ(Scalar(history(), "SELECT count(*) FROM outbox WHERE event = 'record'"), rounds);
+
+    // Put right: the broker's own certificate, devhost's CA and its client certificate.
+    StartBroker("server", c.require_certificate);
+    Subscriber fixed(plain_port_);
+    auto devhost = StartDevhost(Config("ca", true), {"--interval", "0.2"});
+    ASSERT_TRUE(WaitFor([&] { return fixed.RecordIds().size() > static_cast<std::size_t>(rounds); }, kPatience))
+        << ReadFile(err());
+    devhost->Signal(SIGTERM);
+    ASSERT_EQ(Finish(*devhost), 0);
+    std::size_t delayed = 0;
+    for (const Json::Value& r : fixed.Of("record")) delayed += r["delayed"].asBool() ? 1 : 0;
+    EXPECT_GE(delayed, static_cast<std::size_t>(rounds));
+  }
+}
+
+// Whatever the broker does, mqtts:// says why it is not connected and devhost stops at once: nothing
+// listening (where the library waited out its keepalive, silently, before), or a listener that never
+// answers the handshake.
+TEST_F(TlsE2E, AnUnansweredConnectionIsReportedAndStopsAtOnce) {
+  auto sim = StartTcpSim({"--values", "500,200,30,40,10"});
+  const int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(silent, 8), 0);
+  socklen_t size = sizeof a;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &size);
+  const struct Case {
+    const char* name;
+    int port;
+    std::string reason;
+  } cases[] = {
+      {"nothing listening", tls_port_, "disconnected: Connection refused"},
+      {"a listener that never answers", ntohs(a.sin_port), "disconnected: no answer from the broker within 10 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForgetRun();
+    tls_port_ = c.port;
+    auto devhost = StartDevhost(Config("ca", false), {"--interval", "0.2"});
+    ASSERT_TRUE(WaitFor([&] { return Rows(history()).size() >= 3; }, kPatience)) << ReadFile(err());
+    const std::string line = "devhost: upstream " + url() + " " + c.reason;
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(err()).find(line) != std::string::npos; }, kPatience)) << ReadFile(err());
+    const auto stop = std::chrono::steady_clock::now();
+    devhost->Signal(SIGTERM);
+    ASSERT_EQ(Finish(*devhost), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, 2s) << ReadFile(err());
+  }
+  close(silent);
+}
+
 // A value past the high limit raises one alarm; a restart while it holds raises none; back inside the
 // hysteresis it clears. The history rows carry the flag, GET /alarms lists what is active.
 TEST_F(UpstreamE2E, AnAlarmIsRaisedOnceSurvivesARestartAndClears) {
