@@ -608,19 +608,30 @@ TEST(History, WriterAppliesRetentionOnItsOwn) {
     old.rows[0].row.time = "2001-01-01 00:00:00";
     writer.Submit(std::move(old));
   }
-  LineOutput now = Round(3);
-  char text[32];
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-  now.rows[0].row.time = text;
-  writer.Submit(std::move(now));
-  for (int i = 0; i < 300 && writer.totals().deleted < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto fresh = [](int round) {
+    LineOutput now = Round(round);
+    char text[32];
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    now.rows[0].row.time = text;
+    return now;
+  };
+  // Retention takes its turn between commits, and the newest row always stays: rounds keep coming, as at a
+  // site, until the old rows are gone.
+  int round = 3;
+  for (int i = 0; i < 500 && writer.totals().deleted < 3; ++i) {
+    if (i % 25 == 0) writer.Submit(fresh(round++));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   writer.Stop();
   EXPECT_EQ(writer.totals().deleted, 3);
   Db db(path);
-  EXPECT_EQ(RoundsStored(db), std::vector<int>{3});
+  const std::vector<int> left = RoundsStored(db);
+  ASSERT_FALSE(left.empty());
+  EXPECT_EQ(left.front(), 3);
+  EXPECT_EQ(left.size(), static_cast<std::size_t>(round - 3));
 }
 
 TEST(History, ReportsAFileItCannotOpen) {
