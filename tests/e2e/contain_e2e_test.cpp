@@ -12,14 +12,6 @@
 namespace e2e {
 namespace {
 
-Json::Value Parse(const std::string& text) {
-  Json::Value v;
-  std::string errors;
-  const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-  reader->parse(text.data(), text.data() + text.size(), &v, &errors);
-  return v;
-}
-
 class ContainE2E : public HostE2E {
  protected:
   std::vector<long> Rounds(const std::string& event, const std::string& device) const {
@@ -62,7 +54,7 @@ TEST_F(ContainE2E, AThrowingPluginCostsOnlyItsOwnRoundAndItsOwnRequest) {
   auto r = client.Post("/devices/gauge-1/control/902", "the gauge is jammed", "text/plain");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500) << r->body;
-  const Json::Value refused = Parse(r->body);
+  const Json::Value refused = ParseJsonText(r->body);
   EXPECT_EQ(refused["status"], 500);
   EXPECT_EQ(refused["error"], "device \"gauge-1\": control 902 threw std::runtime_error: the gauge is jammed");
   const auto reported = [&] {
@@ -83,7 +75,7 @@ TEST_F(ContainE2E, AThrowingPluginCostsOnlyItsOwnRoundAndItsOwnRequest) {
   r = client.Post("/devices/room-1/control/803", "", "application/octet-stream");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
-  const Json::Value object = Parse(r->body);
+  const Json::Value object = ParseJsonText(r->body);
   EXPECT_EQ(object["out"], "");
   EXPECT_EQ(object["out_len"].asInt(), static_cast<int>(sizeof(void*)));
   EXPECT_FLOAT_EQ(object["readings"]["PM10"].asFloat(), 40.0f);

@@ -102,4 +102,10 @@ std::vector<SimulatorRead> SimulatorReads(const fs::path& log);
 // nothing (other-key.pem). Fails the test when the tool does.
 void MakeTestCertificates(const fs::path& dir);
 
+// A loopback TCP port free a moment ago, and whether something accepts connections on one now.
+int FreePort();
+bool Accepts(int port);
+// The text as JSON; null when it is not.
+Json::Value ParseJsonText(const std::string& text);
+
 }  // namespace e2e

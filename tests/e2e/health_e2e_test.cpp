@@ -18,37 +18,6 @@
 namespace e2e {
 namespace {
 
-int FreePort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof a;
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &size);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-bool Accepts(int port) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
-
-Json::Value Parse(const std::string& text) {
-  Json::Value v;
-  std::string errors;
-  const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-  reader->parse(text.data(), text.data() + text.size(), &v, &errors);
-  return v;
-}
-
 struct HealthCase {
   const char* name;
   bool missing_port;   // a second device on a serial port that does not exist
@@ -95,7 +64,7 @@ TEST_P(HealthE2E, StatusAndReasonsFollowWhatFails) {
         const auto res = client.Get("/health");
         if (!res) return false;
         status = res->status;
-        body = Parse(res->body);
+        body = ParseJsonText(res->body);
         reasons.clear();
         for (const Json::Value& r : body["reasons"]) reasons.insert(r["reason"].asString());
         return reasons == c.reasons && !body["devices"][0]["readings"].empty();

@@ -18,26 +18,6 @@
 namespace e2e {
 namespace {
 
-Json::Value Parse(const std::string& text) {
-  Json::Value v;
-  std::string errors;
-  const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-  reader->parse(text.data(), text.data() + text.size(), &v, &errors);
-  return v;
-}
-
-int FreePort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof a;
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &size);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
 // What a subscriber to vadid/# receives: topic and payload.
 class Received {
  public:
@@ -70,7 +50,7 @@ class Received {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Json::Value> out;
     for (const auto& m : messages_) {
-      if (m.first == topic) out.push_back(Parse(m.second));
+      if (m.first == topic) out.push_back(ParseJsonText(m.second));
     }
     return out;
   }
@@ -127,7 +107,7 @@ TEST_F(TwoPluginsE2E, BothPluginsPollAndTheHostServesEachWithItsOwnReadings) {
   // The history: each row decoded by its own type, in JSON and in CSV.
   auto r = client.Get("/devices/gauge-1/history?limit=2");
   ASSERT_TRUE(r && r->status == 200);
-  Json::Value rows = Parse(r->body)["rows"];
+  Json::Value rows = ParseJsonText(r->body)["rows"];
   ASSERT_EQ(rows.size(), 2u);
   for (const Json::Value& row : rows) {
     EXPECT_EQ(row["dataType"], 7301);
@@ -145,7 +125,7 @@ TEST_F(TwoPluginsE2E, BothPluginsPollAndTheHostServesEachWithItsOwnReadings) {
   EXPECT_EQ(r->body.substr(r->body.size() - tail.size()), tail) << r->body;
   r = client.Get("/devices/room-1/history?limit=1");
   ASSERT_TRUE(r && r->status == 200);
-  rows = Parse(r->body)["rows"];
+  rows = ParseJsonText(r->body)["rows"];
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["dataType"], 5156);
   EXPECT_FLOAT_EQ(rows[0]["readings"]["湿度"].asFloat(), 52.3f);
@@ -154,13 +134,13 @@ TEST_F(TwoPluginsE2E, BothPluginsPollAndTheHostServesEachWithItsOwnReadings) {
   // The readings as each plug-in writes them, and the gauge's own control code (its rounds so far).
   r = client.Get("/devices/gauge-1/readings");
   ASSERT_TRUE(r && r->status == 200);
-  EXPECT_FLOAT_EQ(Parse(r->body)["level"].asFloat(), -1.5f);
+  EXPECT_FLOAT_EQ(ParseJsonText(r->body)["level"].asFloat(), -1.5f);
   r = client.Get("/devices/room-1/readings");
   ASSERT_TRUE(r && r->status == 200);
-  EXPECT_FLOAT_EQ(Parse(r->body)["PM10"].asFloat(), 40.0f);
+  EXPECT_FLOAT_EQ(ParseJsonText(r->body)["PM10"].asFloat(), 40.0f);
   r = client.Post("/devices/gauge-1/control/901", "", "application/octet-stream");
   ASSERT_TRUE(r && r->status == 200);
-  const Json::Value control = Parse(r->body);
+  const Json::Value control = ParseJsonText(r->body);
   EXPECT_EQ(control["result"], 0);
   ASSERT_EQ(control["out_len"], 4);
   const Bytes count = FromHex(control["out"].asString());

@@ -23,37 +23,6 @@
 namespace e2e {
 namespace {
 
-int FreePort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof a;
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &size);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-bool Accepts(int port) {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
-
-Json::Value Parse(const std::string& text) {
-  Json::Value v;
-  std::string errors;
-  const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-  reader->parse(text.data(), text.data() + text.size(), &v, &errors);
-  return v;
-}
-
 // mosquitto with a password file, sessions kept across its restarts, no limit on what it queues for an
 // absent subscriber.
 class Broker {
@@ -130,7 +99,7 @@ class Subscriber {
     std::vector<Json::Value> out;
     for (const auto& m : Messages()) {
       if (m.first.size() > event.size() && m.first.compare(m.first.size() - event.size() - 1, std::string::npos, "/" + event) == 0) {
-        out.push_back(Parse(m.second));
+        out.push_back(ParseJsonText(m.second));
       }
     }
     return out;
@@ -280,7 +249,7 @@ TEST_F(UpstreamE2E, EveryRoundGoesUpInOrderWithTheBytesOfItsRowAndTheEventsItPri
   std::map<std::string, std::int64_t> round_of;  // device and round -> record id
   for (const auto& [topic, payload] : sub.Messages()) {
     if (topic == "vadid/site-1/status") continue;
-    Json::Value p = Parse(payload);
+    Json::Value p = ParseJsonText(payload);
     EXPECT_EQ(topic, "vadid/site-1/" + p["device"].asString() + "/" + p["event"].asString());
     if (p.isMember("round")) {
       const std::string key = p["device"].asString() + "#" + p["round"].asString();
@@ -643,7 +612,7 @@ TEST_F(UpstreamE2E, AnAlarmIsRaisedOnceSurvivesARestartAndClears) {
     const auto res = client.Get("/alarms");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
-    const Json::Value listed = Parse(res->body);
+    const Json::Value listed = ParseJsonText(res->body);
     ASSERT_EQ(listed.size(), 1u) << res->body;
     EXPECT_EQ(listed[0]["device"].asString(), "room-1");
     EXPECT_EQ(listed[0]["signalId"].asString(), "0416102011");
