@@ -38,13 +38,15 @@ const char kUsage[] =
     "               [--write DEVICE:ADDRESS=VALUE[,VALUE...]]... [--plugin-dir DIR]\n"
     "               [--listen [ADDR:]PORT [--token-file FILE] [--www DIR]\n"
     "                [--tls-cert FILE --tls-key FILE | --insecure-http]]\n"
+    "               [--plugin-console stderr|off|FILE [--plugin-console-max-mb N]]\n"
     "\n"
     "Loads the device plug-ins named in the configuration, initialises their devices and polls each one\n"
     "every interval, over RTU serial lines or Modbus TCP, each line on its own thread. Events go to\n"
     "standard output as JSON lines\n"
     "(\"record\", \"readings\", \"threshold_check\", \"alarm\", \"alarm_clear\", \"ao_report\", \"control\",\n"
     "\"upstream\", \"error\"); with \"upstream\" in the configuration they also go to an MQTT broker. The plug-ins'\n"
-    "own console lines and devhost's messages go to standard error.\n"
+    "own console lines (unless --plugin-console says otherwise) and devhost's messages go to standard error,\n"
+    "through a queue: a reader of standard error that stalls costs lines (dropped, counted), not rounds.\n"
     "\n"
     "  --config FILE       the host configuration (JSON)\n"
     "  -C DIR              change to DIR first: relative paths, and the plug-ins' ./ini/, are taken from there\n"
@@ -66,6 +68,10 @@ const char kUsage[] =
     "  --insecure-http     serve plain HTTP on an address other than loopback, token and all in clear\n"
     "  --www DIR           the page's files, served at / (default: share/vadid-ev7/www beside bin/ of\n"
     "                      devhost, or www beside devhost)\n"
+    "  --plugin-console MODE  where the plug-ins' console lines go: stderr (the default), off (dropped and\n"
+    "                      counted), or a FILE (relative to -C), appended to; past --plugin-console-max-mb it\n"
+    "                      becomes FILE.1 and a new FILE begins\n"
+    "  --plugin-console-max-mb N  the bound of that file in MiB (default 8, fractions allowed)\n"
     "  --help              this text\n"
     "\n"
     "Under systemd (NOTIFY_SOCKET) devhost tells when it is ready, feeds the watchdog while every line and\n"
@@ -102,6 +108,8 @@ struct Options {
   std::string tls_cert;
   std::string tls_key;
   bool insecure_http = false;
+  PluginConsole plugin_console;
+  bool plugin_console_max_given = false;
 };
 
 
@@ -203,6 +211,22 @@ Options ParseOptions(int argc, char** argv) {
       o.tls_key = value();
     } else if (flag == "--insecure-http") {
       o.insecure_http = true;
+    } else if (flag == "--plugin-console") {
+      const std::string mode = value();
+      if (mode.empty()) throw UsageError("--plugin-console wants stderr, off or a file, not \"\"");
+      o.plugin_console.mode = mode == "stderr" ? PluginConsole::Mode::kStderr
+                              : mode == "off"  ? PluginConsole::Mode::kOff
+                                               : PluginConsole::Mode::kFile;
+      o.plugin_console.path = o.plugin_console.mode == PluginConsole::Mode::kFile ? mode : "";
+    } else if (flag == "--plugin-console-max-mb") {
+      const std::string text = value();
+      char* end = nullptr;
+      const double mb = std::strtod(text.c_str(), &end);
+      if (text.empty() || *end != '\0' || !std::isfinite(mb) || mb <= 0 || mb > 1048576) {
+        throw UsageError("--plugin-console-max-mb must be a number of MiB above 0 and up to 1048576, not \"" + text + "\"");
+      }
+      o.plugin_console.max_bytes = std::max(1LL, std::llround(mb * 1048576.0));
+      o.plugin_console_max_given = true;
     } else if (flag == "--write") {
       o.writes.push_back(ParseWrite(value()));
     } else {
@@ -211,6 +235,9 @@ Options ParseOptions(int argc, char** argv) {
     if (has_inline && (flag == "--help" || flag == "-h" || flag == "--insecure-http")) throw UsageError(flag + " takes no value");
   }
   if (!o.help && o.config.empty()) throw UsageError("--config FILE is required");
+  if (o.plugin_console_max_given && o.plugin_console.mode != PluginConsole::Mode::kFile) {
+    throw UsageError("--plugin-console-max-mb goes with --plugin-console FILE");
+  }
   if (!o.token_file.empty() && !o.listen) throw UsageError("--token-file goes with --listen");
   if (o.listen && o.token_file.empty()) o.token_file = CredentialFile("token");
   if (!o.www.empty() && !o.listen) throw UsageError("--www goes with --listen");
@@ -313,9 +340,19 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  std::fflush(stdout);
-  if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-    std::fprintf(stderr, "devhost: cannot redirect the console: %s\n", std::strerror(errno));
+  // Nothing a line thread writes to fds 1 and 2 may wait for the reader of standard error: pipes that a
+  // thread of devhost's drains stand in for them. The file of the plug-ins' console opens first, so that
+  // failing to open it is said at once.
+  if (o.plugin_console.mode == PluginConsole::Mode::kFile && !o.dir.empty() &&
+      std::filesystem::path(o.plugin_console.path).is_relative()) {
+    o.plugin_console.path = (std::filesystem::path(o.dir) / o.plugin_console.path).string();
+  }
+  std::optional<ConsoleDrain> console_drain;
+  try {
+    console_drain.emplace(o.plugin_console);
+    console_drain->Start();
+  } catch (const HostError& e) {
+    std::fprintf(stderr, "devhost: %s\n", e.what());
     return 1;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -327,7 +364,7 @@ int main(int argc, char** argv) {
     ~LibCleanup() { mosquitto_lib_cleanup(); }
   } lib_cleanup;
   // The plug-ins' lines from every thread go out whole.
-  LineConsole console(STDOUT_FILENO);
+  LineConsole console(STDOUT_FILENO, console_drain->unwritten());
   const ConsoleGuard console_guard(std::cout, &console);
 
   try {
@@ -396,6 +433,7 @@ int main(int argc, char** argv) {
     if (uplink) metrics.SetUplink(uplink.get());
     if (!o.history.empty()) metrics.SetHistory(&writer);
     metrics.SetEventOutput(json_lines.get());
+    metrics.SetConsole(&*console_drain);
     std::unique_ptr<ApiServer> api;
     if (o.listen) {
       // The metrics follow the readings and alarms as they are published.
@@ -472,6 +510,10 @@ int main(int argc, char** argv) {
     const HistoryWriter::Totals stored = writer.totals();
     std::fprintf(stderr, "devhost: %ld polls, %ld rounds, %ld history rows, %ld reports, %ld errors\n", t.polls,
                  t.rounds, stored.rows, t.reports, t.errors + stored.errors);
+    // The summary gets what is left of the signal's time limit; without a signal, the stall limit.
+    console_drain->Stop(signalled ? std::max(*signalled + std::chrono::milliseconds(1250),
+                                             std::chrono::steady_clock::now() + std::chrono::milliseconds(250))
+                                  : std::chrono::steady_clock::time_point::max());
   } catch (const HostError& e) {
     std::fprintf(stderr, "devhost: %s\n", e.what());
     return 1;

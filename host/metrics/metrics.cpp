@@ -359,6 +359,13 @@ std::string Metrics::Render() const {
          "Event lines dropped because standard output did not take them (a stalled reader or a closed output).");
     out += "vadid_events_dropped_lines_total " + std::to_string(event_output_->dropped()) + "\n";
   }
+  if (console_ != nullptr) {
+    Head(out, "vadid_console_dropped_lines_total", "counter",
+         "Console lines dropped: the plug-ins' (standard error not taking them, --plugin-console off, a file "
+         "that cannot be written) and devhost's own messages (standard error not taking them).");
+    out += "vadid_console_dropped_lines_total{source=\"plugins\"} " + std::to_string(console_->plugin_dropped()) + "\n";
+    out += "vadid_console_dropped_lines_total{source=\"devhost\"} " + std::to_string(console_->own_dropped()) + "\n";
+  }
   if (uplink_ != nullptr) {
     Head(out, "vadid_upstream_backlog_messages", "gauge", "Messages stored and not yet acknowledged upstream.");
     out += "vadid_upstream_backlog_messages " + std::to_string(uplink_->backlog()) + "\n";

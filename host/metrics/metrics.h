@@ -10,6 +10,7 @@
 
 #include <json/reader.h>
 
+#include "common/console.h"
 #include "events/event_bus.h"
 #include "history/history_writer.h"
 #include "lines/line_set.h"
@@ -87,6 +88,8 @@ class Metrics {
   void SetHistory(const HistoryWriter* history) { history_ = history; }
   // Before anything renders; the writer outlives this object.
   void SetEventOutput(const JsonLinesWriter* output) { event_output_ = output; }
+  // Before anything renders; the console outlives this object.
+  void SetConsole(const ConsoleDrain* console) { console_ = console; }
   // To be subscribed to the event bus.
   const std::shared_ptr<FollowedFigures>& followed() const { return followed_; }
   const UplinkFigures* uplink() const { return uplink_; }
@@ -97,6 +100,7 @@ class Metrics {
   const UplinkFigures* uplink_ = nullptr;
   const HistoryWriter* history_ = nullptr;
   const JsonLinesWriter* event_output_ = nullptr;
+  const ConsoleDrain* console_ = nullptr;
   std::shared_ptr<FollowedFigures> followed_;
 };
 

@@ -1,6 +1,7 @@
 // devhost's standard output as a pipe that its reader stops reading, or closes: devhost's memory stays
 // bounded, the rounds go on, the lines it cannot write are dropped and counted, it says so on standard
-// error once when dropping starts and once when it ends, and a stop signal still ends it at once.
+// error once when dropping starts and once when it ends, and a stop signal still ends it at once. The same
+// for standard error, where the plug-ins' console lines go unless they go to a file or nowhere.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <httplib.h>
 
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "e2e_fixture.h"
@@ -82,7 +84,9 @@ class OutputE2E : public HostE2E {
 
   // Six sensors on one TCP simulator and six on a second, each polled 200 times a second (about as fast
   // as the history keeps up with on a loaded machine), with standard output into the pipe.
-  std::unique_ptr<Process> StartFast() {
+  std::unique_ptr<Process> StartFast() { return StartFast(fifo(), err(), {"--listen", "0"}); }
+
+  std::unique_ptr<Process> StartFast(const fs::path& out, const fs::path& err, const std::vector<std::string>& args) {
     std::vector<Json::Value> devices;
     for (int sim = 0; sim < 2; ++sim) {
       sims_.push_back(StartTcpSim({"--slave", "1,2,3,4,5,6"}, 0, "sim" + std::to_string(sim) + ".log"));
@@ -91,10 +95,10 @@ class OutputE2E : public HostE2E {
       }
     }
     const fs::path config = Config(devices);
-    return std::make_unique<Process>(
-        std::vector<std::string>{DEVHOST, "-C", dir_.path().string(), "--config", config.string(), "--history",
-                                 history().string(), "--interval", "0.005", "--listen", "0"},
-        fifo(), err());
+    std::vector<std::string> argv{DEVHOST, "-C", dir_.path().string(), "--config", config.string(), "--history",
+                                  history().string(), "--interval", "0.005"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Process>(argv, out, err);
   }
 
   // A figure of /metrics without labels; -1 when it is not there.
@@ -192,6 +196,144 @@ TEST_F(OutputE2E, ClosedOutputCostsOnlyItsLines) {
   EXPECT_EQ(Occurrences(last, kStart), 1u) << Said(last);
   EXPECT_EQ(Occurrences(last, kEnd), 1u) << Said(last);
   EXPECT_NE(last.find(", until devhost stopped"), std::string::npos) << Said(last);
+}
+
+const char kConsoleStart[] = "devhost: plug-in console lines dropped from now on: standard error is not taking them\n";
+const char kConsoleEnd[] = ", until standard error took them again\n";
+const char kPluginsDropped[] = "vadid_console_dropped_lines_total{source=\"plugins\"}";
+const char kOwnDropped[] = "vadid_console_dropped_lines_total{source=\"devhost\"}";
+// The plug-in's console line of each round, and another it writes now and then.
+const char kPluginLine[] = "rvSize is ";
+const char kControlLine[] = "VADID_EV7::DeviceIoControl ";
+
+// Standard error as a second pipe, read into said_ only when the test reads it.
+class ConsoleE2E : public OutputE2E {
+ protected:
+  void SetUp() override {
+    OutputE2E::SetUp();
+    ASSERT_EQ(mkfifo(err_fifo().c_str(), 0600), 0);
+    err_reader_ = open(err_fifo().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(err_reader_, 0);
+  }
+  void TearDown() override {
+    if (err_reader_ >= 0) close(err_reader_);
+    OutputE2E::TearDown();
+  }
+
+  fs::path err_fifo() const { return dir_ / "err.fifo"; }
+
+  void ReadErr() {
+    char buffer[65536];
+    for (ssize_t n; (n = read(err_reader_, buffer, sizeof buffer)) > 0;) said_.append(buffer, static_cast<std::size_t>(n));
+  }
+
+  // Standard output read all along (into nothing), standard error into the pipe, the API on a port of ours,
+  // the devices polled flat out: thousands of console lines a second.
+  std::unique_ptr<Process> StartFlooding(const std::vector<std::string>& args = {}) {
+    base_ = "http://127.0.0.1:" + std::to_string(FreePort());
+    std::vector<std::string> all{"--listen", base_.substr(base_.rfind(':') + 1), "--interval", "0"};
+    all.insert(all.end(), args.begin(), args.end());
+    return StartFast("/dev/null", err_fifo(), all);
+  }
+
+  int err_reader_ = -1;
+  std::string said_;
+  std::string base_;
+};
+
+TEST_F(ConsoleE2E, StalledStandardErrorCostsOnlyConsoleLines) {
+  auto devhost = StartFlooding();
+  ASSERT_TRUE(WaitFor([&] { return Figure(base_, "vadid_history_rows_total") > 0; }, kPatience)) << "no rows stored";
+  // Long enough for any pipe on the way to fill.
+  std::this_thread::sleep_for(1s);
+  const long rows = Figure(base_, "vadid_history_rows_total");
+  std::this_thread::sleep_for(2s);
+  EXPECT_GT(Figure(base_, "vadid_history_rows_total"), rows + 100) << "the rounds stalled with standard error";
+  EXPECT_TRUE(WaitFor([&] { return Figure(base_, kPluginsDropped) > 0; }, kPatience)) << "no console lines dropped";
+  const long dropped = Figure(base_, kPluginsDropped);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_GT(Figure(base_, kPluginsDropped), dropped) << "dropped lines are not counted";
+  // devhost's own messages have a queue of their own.
+  EXPECT_EQ(Figure(base_, kOwnDropped), 0);
+
+  // Read again: what was queued comes out, the run of dropped lines ends and says how long it was.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        ReadErr();
+        return said_.find(kConsoleEnd) != std::string::npos;
+      },
+      kPatience))
+      << Said(said_);
+  EXPECT_NE(said_.find(kConsoleStart), std::string::npos) << Said(said_);
+  EXPECT_NE(said_.find("devhost: plug-in console lines dropped: "), std::string::npos) << Said(said_);
+  EXPECT_NE(said_.find(kPluginLine), std::string::npos) << "no console line came through";
+
+  // Stopped while read, the summary comes last.
+  devhost->Signal(SIGINT);
+  std::optional<int> status;
+  const auto signalled = std::chrono::steady_clock::now();
+  while (!(status = devhost->Wait(10ms)) && std::chrono::steady_clock::now() - signalled < 2s) ReadErr();
+  ASSERT_TRUE(status) << "devhost still running 2 s after SIGINT";
+  ReadErr();
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  const std::size_t summary = said_.rfind("devhost: ");
+  ASSERT_NE(summary, std::string::npos);
+  EXPECT_NE(said_.find(" polls, ", summary), std::string::npos) << "no summary at the end: " << Said(said_);
+  EXPECT_EQ(said_.back(), '\n');
+}
+
+TEST_F(ConsoleE2E, StopIsNotHeldByAStalledStandardError) {
+  auto devhost = StartFlooding();
+  ASSERT_TRUE(WaitFor([&] { return Figure(base_, kPluginsDropped) > 0; }, kPatience)) << "no console lines dropped";
+  ExpectPromptStop(*devhost);
+}
+
+// The plug-ins' console lines kept out of standard error: counted when off; in a file that turns into
+// FILE.1 at its bound, so at most twice that on disk.
+TEST_F(ConsoleE2E, PluginConsoleOffOrToAFile) {
+  {
+    SCOPED_TRACE("off");
+    auto devhost = StartFast("/dev/null", err(), {"--listen", "0", "--plugin-console", "off"});
+    const std::string base = ApiBase();
+    ASSERT_FALSE(base.empty()) << ReadFile(err());
+    EXPECT_TRUE(WaitFor([&] { return Figure(base, kPluginsDropped) > 100; }, kPatience)) << ReadFile(err());
+    ExpectPromptStop(*devhost);
+    const std::string text = ReadFile(err());
+    EXPECT_EQ(text.find(kPluginLine), std::string::npos) << Said(text);
+    EXPECT_NE(text.find(" polls, "), std::string::npos) << Said(text);
+  }
+  sims_.clear();
+  {
+    SCOPED_TRACE("file");
+    const long bound = 2048;  // 0.001953125 MiB
+    const fs::path file = dir_ / "logs/console.log";
+    fs::create_directories(file.parent_path());
+    WriteFile(file.string() + ".1", "the last run's\n");
+    auto devhost = StartFast("/dev/null", err(),
+                             {"--plugin-console", "logs/console.log", "--plugin-console-max-mb", "0.001953125"});
+    // Turned over a few times.
+    EXPECT_TRUE(WaitFor([&] { return ReadFile(file.string() + ".1").find(kPluginLine) != std::string::npos; },
+                        kPatience));
+    std::this_thread::sleep_for(200ms);
+    ExpectPromptStop(*devhost);
+    const std::string text = ReadFile(err());
+    EXPECT_EQ(text.find(kPluginLine), std::string::npos) << Said(text);
+    EXPECT_NE(text.find(" polls, "), std::string::npos) << Said(text);
+    for (const std::string& name : {file.string(), file.string() + ".1"}) {
+      SCOPED_TRACE(name);
+      const std::string lines = ReadFile(name);
+      EXPECT_LE(static_cast<long>(lines.size()), bound);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back(), '\n');
+      // Whole lines, of the plug-in only.
+      for (std::size_t at = 0; at < lines.size(); at = lines.find('\n', at) + 1) {
+        const std::string line = lines.substr(at, lines.find('\n', at) - at);
+        EXPECT_TRUE(line.rfind(kPluginLine, 0) == 0 || line.rfind(kControlLine, 0) == 0) << line;
+      }
+    }
+    EXPECT_FALSE(fs::exists(file.string() + ".2"));
+  }
 }
 
 }  // namespace
