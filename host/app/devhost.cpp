@@ -223,7 +223,8 @@ Options ParseOptions(int argc, char** argv) {
       char* end = nullptr;
       const double mb = std::strtod(text.c_str(), &end);
       if (text.empty() || *end != '\0' || !std::isfinite(mb) || mb <= 0 || mb > 1048576) {
-        throw UsageError("--plugin-console-max-mb must be a number of MiB above 0 and up to 1048576, not \"" + text + "\"");
+        throw UsageError("--plugin-console-max-mb must be a number of MiB above 0 and up to 1048576, not \"" + text +
+                         "\"");
       }
       o.plugin_console.max_bytes = std::max(1LL, std::llround(mb * 1048576.0));
       o.plugin_console_max_given = true;

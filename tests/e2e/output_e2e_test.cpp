@@ -224,7 +224,9 @@ class ConsoleE2E : public OutputE2E {
 
   void ReadErr() {
     char buffer[65536];
-    for (ssize_t n; (n = read(err_reader_, buffer, sizeof buffer)) > 0;) said_.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = read(err_reader_, buffer, sizeof buffer)) > 0;) {
+      said_.append(buffer, static_cast<std::size_t>(n));
+    }
   }
 
   // Standard output read all along (into nothing), standard error into the pipe, the API on a port of ours,
@@ -251,8 +253,8 @@ TEST_F(ConsoleE2E, StalledStandardErrorCostsOnlyConsoleLines) {
   EXPECT_GT(Figure(base_, "vadid_history_rows_total"), rows + 100) << "the rounds stalled with standard error";
   EXPECT_TRUE(WaitFor([&] { return Figure(base_, kPluginsDropped) > 0; }, kPatience)) << "no console lines dropped";
   const long dropped = Figure(base_, kPluginsDropped);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_GT(Figure(base_, kPluginsDropped), dropped) << "dropped lines are not counted";
+  EXPECT_TRUE(WaitFor([&] { return Figure(base_, kPluginsDropped) > dropped; }, kPatience))
+      << "dropped lines are not counted";
   // devhost's own messages have a queue of their own.
   EXPECT_EQ(Figure(base_, kOwnDropped), 0);
 
