@@ -236,6 +236,58 @@ TEST_F(LineWorkerTest, ACommandPostedWhileTheLineRunsGoesBetweenItsPolls) {
   EXPECT_EQ(port->exchanges()[1].request.Describe(), "write of register 5");
 }
 
+// A silent slave on the line with an answering one: once it backs off, its requests tell the port so (no
+// wait for a late reply after their time-out), writes as well as polls; the late frame it sends anyway is
+// passed over by the other device's exchange, whose own answer is taken.
+TEST_F(LineWorkerTest, ADeviceThatBacksOffIsNotWaitedForAndItsLateFrameTakesNothing) {
+  DeviceConfig quiet;
+  quiet.name = "quiet";
+  quiet.data_id = 1202;
+  quiet.bus.slave = 2;
+  quiet.bus.silent_polls = 2;
+  quiet.bus.silent_backoff_max_ms = 40;
+  quiet.setting["appSetting"]["b_mode"] = "3";
+  line->Add(new VADID_EV7(), quiet, 10ms, 6);
+  AddSensor(-1, 10ms);
+  port->Silent(2);
+  for (int i = 0; i < 400; ++i) port->Reply({393, 218, 49, static_cast<std::uint16_t>(100 + i), 33});
+  line->Start();
+  for (int i = 0; i < 1000 && line->counters(0).polls.load() < 6; ++i) std::this_thread::sleep_for(10ms);
+  LineCommand write;
+  write.kind = LineCommand::Kind::kWrite;
+  write.device = 0;
+  write.address = 5;
+  write.values = {300};
+  ASSERT_EQ(line->Post(write).answer.wait_for(10s), std::future_status::ready);
+  Finish();
+
+  std::vector<bool> flagged;  // to slave 2, in turn
+  for (const FakePort::Exchange& e : port->exchanges()) {
+    if (e.slave == 2) {
+      flagged.push_back(e.request.to_silent_slave);
+    } else {
+      EXPECT_FALSE(e.request.to_silent_slave);
+    }
+  }
+  // Its first two polls are at its own period and waited for; then it backs off, and the write goes to
+  // it while it does.
+  EXPECT_EQ(flagged, (std::vector<bool>{false, false, true, true, true, true, true}));
+
+  // Every round of the other device is its own reply, the late frames passed over.
+  long pm10 = 99;
+  std::size_t rounds = 0;
+  for (const Json::Value& r : events->Events("record")) {
+    ASSERT_EQ(r["device"].asString(), "room-1") << r;
+    const std::string hex = r["hex"].asString().substr(20, 4);
+    const long value = std::stol(hex.substr(2, 2) + hex.substr(0, 2), nullptr, 16);
+    EXPECT_EQ(value, ++pm10) << r;
+    ++rounds;
+  }
+  EXPECT_EQ(static_cast<long>(rounds), line->counters(1).polls.load());
+  EXPECT_EQ(line->counters(1).errors.load(), 0);
+  EXPECT_EQ(line->counters(0).errors.load(), 7);
+}
+
 // What a plug-in may throw besides the standard exceptions.
 struct Fault {
   int code;
