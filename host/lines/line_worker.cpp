@@ -116,6 +116,7 @@ std::size_t LineWorker::Add(ZadeSPDevice* device, const DeviceConfig& config, Cl
                             const std::vector<Alarm>& active) {
   auto slot = std::make_unique<Slot>();
   slot->name = config.name;
+  slot->index = slots_.size();
   slot->data_id = config.data_id;
   slot->device = device;
   slot->slave = config.bus.slave;
@@ -243,9 +244,11 @@ void LineWorker::Poll(std::size_t index) {
   MarkRounds(rows_before, events_before);
   s.last_poll = Clock::now() - start;
   // A poll on a line that is down (or was lost in it) tells nothing of the device.
-  schedule_.Ended(index, (whole ? s.recorded : s.answered) ? PollSchedule::Outcome::kAnswered
-                         : port_->IsOpen()                  ? PollSchedule::Outcome::kSilent
-                                                            : PollSchedule::Outcome::kLineDown);
+  schedule_.Ended(index,
+                  (whole ? s.recorded : s.answered) ? PollSchedule::Outcome::kAnswered
+                  : port_->IsOpen()                  ? PollSchedule::Outcome::kSilent
+                                                     : PollSchedule::Outcome::kLineDown,
+                  s.last_poll);
   NoteSchedule(index);
 }
 
@@ -672,8 +675,10 @@ ModbusReply LineWorker::Exchange(const ZadeVDevice* device) {
   Slot* s = SlotOf(device);
   ModbusReply reply;
   if (s == nullptr || !s->pending) return reply;
-  const ModbusRequest request = *s->pending;
+  ModbusRequest request = *s->pending;
   s->pending.reset();
+  // Polls and commands alike: whatever goes to a device that backs off is not expected to be answered late.
+  request.to_silent_slave = schedule_.backing_off(s->index);
   heartbeat_.Beat();
   if (!port_->IsOpen() && !port_->IsWaitingToReopen()) line_counters_.reopens.fetch_add(1, std::memory_order_relaxed);
   const Clock::time_point start = Clock::now();

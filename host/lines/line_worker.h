@@ -169,6 +169,7 @@ class LineWorker : public ZadeController {
  private:
   struct Slot {
     std::string name;
+    std::size_t index = 0;  // on the line, in the schedule
     std::uint32_t data_id = 0;
     ZadeSPDevice* device = nullptr;
     int slave = 1;

@@ -219,7 +219,7 @@ ModbusReply ModbusPort::Transact(int slave, int timeout_ms, const ModbusRequest&
   // A late reply to an earlier request must not pass for this one's. After a clean exchange the line is
   // flushed only if bytes wait: a flush of a pseudo-terminal also wakes its other end, and costs a busy
   // line a tenth of its rate.
-  DropLateReply();
+  DropLateReply(slave);
   if (!clean_ || BytesWaiting()) Flush();
 
   int os_error = 0;
@@ -229,8 +229,12 @@ ModbusReply ModbusPort::Transact(int slave, int timeout_ms, const ModbusRequest&
   clean_ = reply.ok;
   // RTU frames have no transaction ids: a reply that comes after its time-out would be taken for the
   // next request's. The line gets one more time-out to deliver it before the next request goes out.
+  // A slave that has been silent for polls is not waited for (the line's other slaves would pay for it
+  // at every one of its polls), except by a request to it again: a late frame of its own can pass for
+  // that one's reply, while a request to another slave passes over it by its slave id.
   if (!reply.ok && os_error == ETIMEDOUT && settings_.rtu()) {
     late_until_ = last_end_ + std::chrono::milliseconds(timeout_ms);
+    late_only_for_ = request.to_silent_slave ? slave : -1;
   }
   if (!reply.ok && LineLost(os_error)) {
     // Reopened on the next exchange; from then on failed attempts back off.
@@ -247,7 +251,9 @@ bool ModbusPort::BytesWaiting() const {
   return ioctl(modbus_get_socket(ctx_), FIONREAD, &waiting) != 0 || waiting > 0;
 }
 
-void ModbusPort::DropLateReply() {
+void ModbusPort::DropLateReply(int slave) {
+  // Another slave's request goes out at once; the window stays open for this slave's own next one.
+  if (late_only_for_ >= 0 && late_only_for_ != slave) return;
   const int fd = modbus_get_socket(ctx_);
   while (fd >= 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(late_until_ - Clock::now()).count();

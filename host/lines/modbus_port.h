@@ -77,7 +77,8 @@ class ModbusPort final : public SPPort {
   // Drops what waits on the line.
   void Flush();
   void WaitForGap() const;
-  void DropLateReply();
+  // Waits out the late reply an earlier exchange left room for, before a request to slave goes out.
+  void DropLateReply(int slave);
   bool BytesWaiting() const;
 
   LineSettings settings_;
@@ -88,6 +89,7 @@ class ModbusPort final : public SPPort {
   std::chrono::milliseconds backoff_{0};
   Clock::time_point last_end_{};
   Clock::time_point late_until_{};  // after a time-out on a serial line: how long a late reply may come
+  int late_only_for_ = -1;          // the slave whose own next request alone waits for it; -1: every request
   std::uint16_t transaction_ = 0;   // of the last TCP request
   std::string lost_because_;
 };

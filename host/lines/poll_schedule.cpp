@@ -32,12 +32,21 @@ void PollSchedule::Start(Clock::time_point begin) {
 }
 
 std::optional<std::size_t> PollSchedule::Next() const {
-  std::optional<std::size_t> next;
+  // A device that left its last poll unanswered will likely take as long again (a time-out): it goes after
+  // the others due before that poll would end, so that its time-out holds up none of them, only the polls
+  // due after it. It waits at most that long itself, as their next polls are due a period on.
+  std::optional<std::size_t> answering;
+  std::optional<std::size_t> silent;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     if (entries_[i].polls_left == 0) continue;
-    if (!next || entries_[i].due < entries_[*next].due) next = i;
+    std::optional<std::size_t>& first = entries_[i].silent > 0 ? silent : answering;
+    if (!first || entries_[i].due < entries_[*first].due) first = i;
   }
-  return next;
+  if (!answering || !silent) return answering ? answering : silent;
+  const Entry& a = entries_[*answering];
+  const Entry& s = entries_[*silent];
+  if (a.due <= s.due || a.due < s.due + s.took) return answering;
+  return silent;
 }
 
 void PollSchedule::Began(std::size_t device, Clock::time_point start) {
@@ -51,8 +60,9 @@ void PollSchedule::Began(std::size_t device, Clock::time_point start) {
   if (e.polls_left > 0) --e.polls_left;
 }
 
-void PollSchedule::Ended(std::size_t device, Outcome outcome) {
+void PollSchedule::Ended(std::size_t device, Outcome outcome, Clock::duration took) {
   Entry& e = entries_[device];
+  e.took = took;
   if (outcome == Outcome::kAnswered) {
     e.silent = 0;
     e.current = e.own;

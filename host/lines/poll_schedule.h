@@ -36,8 +36,9 @@ class PollSchedule {
   // The first polls of the devices with a period, spread from begin. Once, before the first Next.
   void Start(Clock::time_point begin);
 
-  // The device to poll next: the one due first, the first added among equals; none once every device
-  // has had its polls.
+  // The device to poll next: the one due first, the first added among equals; but one that left its last
+  // poll unanswered after those due before that poll, taking as long again, would end. None once every
+  // device has had its polls.
   std::optional<std::size_t> Next() const;
   Clock::time_point due(std::size_t device) const { return entries_[device].due; }
   // The period the device is polled at now: its own, or longer while it backs off.
@@ -49,8 +50,8 @@ class PollSchedule {
 
   // A poll of the device began at start: its next one is due.
   void Began(std::size_t device, Clock::time_point start);
-  // How that poll ended. Only the back-off cares.
-  void Ended(std::size_t device, Outcome outcome);
+  // How that poll ended, and how long it took.
+  void Ended(std::size_t device, Outcome outcome, Clock::duration took = Clock::duration::zero());
 
  private:
   struct Entry {
@@ -60,6 +61,7 @@ class PollSchedule {
     Clock::time_point base{};  // what the next poll is due a period after
     long polls_left = -1;
     int silent = 0;  // polls in a row that were not answered
+    Clock::duration took{};  // the last poll
     Backoff backoff;
   };
   std::vector<Entry> entries_;

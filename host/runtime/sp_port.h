@@ -10,6 +10,9 @@ struct ModbusRequest {
   int address = 0;
   int count = 0;                      // registers read or written
   std::vector<std::uint16_t> values;  // what is written
+  // To a slave that has left its last polls unanswered: a reply after the time-out is unlikely, so the
+  // line is not held for one; should one still come, the next exchange passes over it as a foreign frame.
+  bool to_silent_slave = false;
 
   // "read of registers 0-4", "write of register 5", "write of registers 5-6".
   std::string Describe() const;

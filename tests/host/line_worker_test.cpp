@@ -1,6 +1,10 @@
 // The line worker's exchanges in process: the sensor device on a scripted port, its rounds, failures,
 // foreign frames, a lost line, register writes and calls that throw, as they come out in event lines,
-// counters, answers and history.
+// counters, answers and history. And the serial port's wait for a late reply, against vu7-sim.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -10,6 +14,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -234,6 +240,58 @@ TEST_F(LineWorkerTest, ACommandPostedWhileTheLineRunsGoesBetweenItsPolls) {
   ASSERT_EQ(port->exchanges().size(), 2u);
   EXPECT_EQ(port->exchanges()[0].request.Describe(), "read of registers 0-4");
   EXPECT_EQ(port->exchanges()[1].request.Describe(), "write of register 5");
+}
+
+// A silent slave on the line with an answering one: once it backs off, its requests tell the port so (no
+// wait for a late reply after their time-out), writes as well as polls; the late frame it sends anyway is
+// passed over by the other device's exchange, whose own answer is taken.
+TEST_F(LineWorkerTest, ADeviceThatBacksOffIsNotWaitedForAndItsLateFrameTakesNothing) {
+  DeviceConfig quiet;
+  quiet.name = "quiet";
+  quiet.data_id = 1202;
+  quiet.bus.slave = 2;
+  quiet.bus.silent_polls = 2;
+  quiet.bus.silent_backoff_max_ms = 40;
+  quiet.setting["appSetting"]["b_mode"] = "3";
+  line->Add(new VADID_EV7(), quiet, 10ms, 6);
+  AddSensor(-1, 10ms);
+  port->Silent(2);
+  for (int i = 0; i < 400; ++i) port->Reply({393, 218, 49, static_cast<std::uint16_t>(100 + i), 33});
+  line->Start();
+  for (int i = 0; i < 1000 && line->counters(0).polls.load() < 6; ++i) std::this_thread::sleep_for(10ms);
+  LineCommand write;
+  write.kind = LineCommand::Kind::kWrite;
+  write.device = 0;
+  write.address = 5;
+  write.values = {300};
+  ASSERT_EQ(line->Post(write).answer.wait_for(10s), std::future_status::ready);
+  Finish();
+
+  std::vector<bool> flagged;  // to slave 2, in turn
+  for (const FakePort::Exchange& e : port->exchanges()) {
+    if (e.slave == 2) {
+      flagged.push_back(e.request.to_silent_slave);
+    } else {
+      EXPECT_FALSE(e.request.to_silent_slave);
+    }
+  }
+  // Its first two polls are at its own period and waited for; then it backs off, and the write goes to
+  // it while it does.
+  EXPECT_EQ(flagged, (std::vector<bool>{false, false, true, true, true, true, true}));
+
+  // Every round of the other device is its own reply, the late frames passed over.
+  long pm10 = 99;
+  std::size_t rounds = 0;
+  for (const Json::Value& r : events->Events("record")) {
+    ASSERT_EQ(r["device"].asString(), "room-1") << r;
+    const std::string hex = r["hex"].asString().substr(20, 4);
+    const long value = std::stol(hex.substr(2, 2) + hex.substr(0, 2), nullptr, 16);
+    EXPECT_EQ(value, ++pm10) << r;
+    ++rounds;
+  }
+  EXPECT_EQ(static_cast<long>(rounds), line->counters(1).polls.load());
+  EXPECT_EQ(line->counters(1).errors.load(), 0);
+  EXPECT_EQ(line->counters(0).errors.load(), 7);
 }
 
 // What a plug-in may throw besides the standard exceptions.
@@ -466,6 +524,93 @@ TEST_F(LineWorkerTest, TheReadingsObjectsAddressStaysOnTheLine) {
   Json::Value readings;
   ASSERT_TRUE(Json::Reader().parse(*answer.readings, readings));
   EXPECT_EQ(readings["PM10"].asDouble(), 70);
+}
+
+// vu7-sim on a pseudo-terminal of its own, from the build the test runs in; stopped at the end.
+class Sim {
+ public:
+  Sim(const std::filesystem::path& link, std::vector<std::string> args) : link_(link) {
+    const std::filesystem::path program = std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "vu7-sim";
+    if (!std::filesystem::exists(program)) return;
+    args.insert(args.begin(), {program.string(), "--pty", link.string()});
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    for (int i = 0; i < 200 && !std::filesystem::exists(link); ++i) std::this_thread::sleep_for(25ms);
+  }
+  ~Sim() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  Sim(const Sim&) = delete;
+  Sim& operator=(const Sim&) = delete;
+  bool serving() const { return pid_ > 0 && std::filesystem::exists(link_); }
+
+ private:
+  std::filesystem::path link_;
+  pid_t pid_ = -1;
+};
+
+// Slave 2 answers 450 ms late, after a 300 ms time-out; slave 3 in 500 ms, within its 1000. After a time-out
+// of a slave that is not backing off the line is held for its late reply; after one of a slave that is, only
+// a request to it again is: another slave's goes out at once, its exchange passes over the late frame that
+// comes meanwhile and takes its own reply.
+TEST(SerialLine, WaitsForALateReplyOnlyWhereItCouldPassForTheNextOne) {
+  ScratchDir dir;
+  const std::filesystem::path link = std::filesystem::current_path() / "line";
+  Sim sim(link, {"--slave", "2,3", "--for", "2", "--slow-every", "1", "--slow-ms", "450", "--values",
+                 "1,2,3,4,5", "--for", "3", "--slow-every", "1", "--slow-ms", "500", "--values", "6,7,8,9,10"});
+  if (!sim.serving()) GTEST_SKIP() << "no vu7-sim beside the tests";
+  LineSettings settings;
+  settings.path = link.string();
+  ModbusPort port(settings);
+  std::string error;
+  ASSERT_TRUE(port.Open(&error)) << error;
+  ModbusRequest read;
+  read.address = 0;
+  read.count = 5;
+  ModbusRequest silent_read = read;
+  silent_read.to_silent_slave = true;
+  const std::vector<std::uint16_t> two = {1, 2, 3, 4, 5};
+  const std::vector<std::uint16_t> three = {6, 7, 8, 9, 10};
+
+  const struct {
+    const char* name;
+    ModbusRequest first;  // to slave 2, timed out
+    int next_slave;
+    int next_timeout_ms;
+    bool waits;  // for the late reply to the first, until 300 ms after its time-out
+  } cases[] = {
+      {"not backing off, then another slave", read, 3, 1000, true},
+      {"backing off, then another slave", silent_read, 3, 1000, false},
+      {"backing off, then itself again", silent_read, 2, 1000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ModbusReply missed = port.Transact(2, 300, c.first);
+    ASSERT_FALSE(missed.ok);
+    EXPECT_NE(missed.error.find("timed out"), std::string::npos) << missed.error;
+    const auto start = std::chrono::steady_clock::now();
+    const ModbusReply next = port.Transact(c.next_slave, c.next_timeout_ms, read);
+    const long took = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    ASSERT_TRUE(next.ok) << next.error;
+    EXPECT_EQ(next.words, c.next_slave == 2 ? two : three);
+    // Its own delay, plus the 300 ms window when it waits: 800 or 750 ms against 500 or 450.
+    if (c.waits) {
+      EXPECT_GE(took, 720);
+    } else {
+      EXPECT_LT(took, 650);
+    }
+    // The late reply to that one, if any, is not left for the next case.
+    std::this_thread::sleep_for(600ms);
+  }
 }
 
 }  // namespace

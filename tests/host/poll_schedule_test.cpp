@@ -41,8 +41,9 @@ struct Line {
       now = std::max(now, schedule.due(d));
       schedule.Began(d, now);
       starts[d].push_back(At(now));
-      now += took(d, n);
-      schedule.Ended(d, outcome(d, n));
+      const Clock::duration poll = took(d, n);
+      now += poll;
+      schedule.Ended(d, outcome(d, n), poll);
     }
   }
 };
@@ -108,12 +109,43 @@ TEST(PollSchedule, BacksOffASilentDeviceAndReturnsToItsRateAtItsFirstAnswer) {
   run.Polls(300);
   ASSERT_GE(run.starts[0].size(), 11u);
   const std::vector<long> silent(run.starts[0].begin(), run.starts[0].begin() + 11);
-  // Three misses at its own rate, then 2, 4, 8, 16, 32, 60 (the longest) s apart; the ninth poll is
-  // answered, and the tenth comes a second after it.
-  EXPECT_EQ(silent, (std::vector<long>{0, 1000, 2000, 4000, 8000, 16000, 32000, 64000, 124000, 125000, 126000}));
+  // Three misses at its own rate, then 2, 4, 8, 16, 32, 60 (the longest) s apart, each after the poll of
+  // device 1 due with it; the ninth poll is answered, and the tenth comes first again, a second after it.
+  EXPECT_EQ(silent, (std::vector<long>{0, 1001, 2001, 4001, 8001, 16001, 32001, 64001, 124001, 125000, 126000}));
   // Its second's poll, never pushed out of it by the silent one.
   for (std::size_t i = 0; i < run.starts[1].size(); ++i) {
     EXPECT_EQ(run.starts[1][i] / 1000, static_cast<long>(i)) << "poll " << i;
+  }
+}
+
+// Ten devices due together every second, the fifth silent with a 1 s time-out: polled after the others
+// due before its poll would end, it holds up their next round by no more than their own polls took, never
+// by its time-out, and keeps its back-off's pace.
+TEST(PollSchedule, ASilentDeviceGoesAfterTheOthersDueBeforeItsPollWouldEnd) {
+  PollSchedule schedule;
+  for (int i = 0; i < 10; ++i) schedule.Add(1s, -1, kRs485);
+  schedule.Start(t0);
+  Line run(schedule);
+  constexpr std::size_t kSilent = 4;
+  run.took = [](std::size_t d, int) { return d == kSilent ? Clock::duration(1000ms) : Clock::duration(20ms); };
+  run.outcome = [](std::size_t d, int) { return d == kSilent ? Outcome::kSilent : Outcome::kAnswered; };
+  run.Polls(1000);
+
+  const std::vector<long>& silent = run.starts[kSilent];
+  ASSERT_GE(silent.size(), 7u);
+  long period = 1000;
+  for (std::size_t n = 1; n < silent.size(); ++n) {
+    if (static_cast<int>(n) >= kRs485.after) period *= 2;
+    EXPECT_LE(silent[n] - silent[n - 1], period + 1000 + 9 * 20) << "silent poll " << n;
+  }
+  for (std::size_t d = 0; d < 10; ++d) {
+    if (d == kSilent) continue;
+    // Once its first poll has shown it silent (that one holds up those after it), every other poll begins
+    // late by at most the others' polls of a round or two; a time-out would make it 1000 or more.
+    for (std::size_t n = 2; n < run.starts[d].size(); ++n) {
+      const long late = run.starts[d][n] - run.starts[d][n - 1] - 1000;
+      EXPECT_LE(late, 2 * 9 * 20) << "device " << d << ", poll " << n;
+    }
   }
 }
 

@@ -28,6 +28,13 @@ class FakePort final : public SPPort {
   // The line goes (a gateway drops the connection): closed, and reopened by the next exchange.
   FakePort& Lost() { return Add(Step{Kind::kLost, {}, 0}); }
 
+  // A slave that answers nothing, outside the script: each exchange with it times out, and its reply comes
+  // late, passed over by the next exchange with another slave as the port passes over foreign frames.
+  FakePort& Silent(int slave) {
+    silent_slave_ = slave;
+    return *this;
+  }
+
   const std::vector<Exchange>& exchanges() const { return exchanges_; }
   std::size_t opens() const { return opens_; }
   const std::vector<std::string>& sent() const { return sent_; }
@@ -48,6 +55,15 @@ class FakePort final : public SPPort {
     exchanges_.push_back(Exchange{slave, timeout_ms, request});
     ModbusReply reply;
     int passed_over = -1;
+    if (slave == silent_slave_) {
+      late_pending_ = true;
+      reply.error = "Connection timed out";
+      return reply;
+    }
+    if (late_pending_) {
+      late_pending_ = false;
+      passed_over = silent_slave_;
+    }
     for (;;) {
       if (script_.empty()) {
         reply.error = "Connection timed out";
@@ -113,4 +129,6 @@ class FakePort final : public SPPort {
   std::vector<std::string> sent_;
   std::size_t opens_ = 0;
   bool open_ = true;
+  int silent_slave_ = -1;
+  bool late_pending_ = false;  // the silent slave's late reply is on its way
 };
