@@ -9,7 +9,10 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -701,7 +704,31 @@ class Listener {
 // Outbox entries left in the history file by an earlier run (one of them cut short, as a damaged page or
 // another writer might leave it): the broken one is deleted, counted and told once, never offered, and the
 // entries around it go up.
-TEST_F(FaultE2E, AnUnparsableOutboxEntryIsDeletedCountedAndTheOthersGoUp) {
+// An anonymous broker on a free loopback port, and a configuration whose device goes up to it.
+class UpstreamFaultE2E : public FaultE2E {
+ protected:
+  std::unique_ptr<Process> StartBroker() {
+    broker_port_ = FreePort();
+    WriteFile(dir_ / "mosquitto.conf", "listener " + std::to_string(broker_port_) + " 127.0.0.1\nallow_anonymous true\n" +
+                                           "user " + std::string(getpwuid(getuid())->pw_name) + "\n");
+    auto broker = std::make_unique<Process>(std::vector<std::string>{MOSQUITTO, "-c", (dir_ / "mosquitto.conf").string()},
+                                            dir_ / "mosquitto.out", dir_ / "mosquitto.err");
+    EXPECT_TRUE(WaitFor([&] { return Accepts(broker_port_); }, kPatience)) << ReadFile(dir_ / "mosquitto.err");
+    return broker;
+  }
+  fs::path UpstreamConfig() const {
+    Json::Value root;
+    root["devices"].append(Device("room-1", 1201, SerialBus()));
+    root["upstream"]["broker"] = "mqtt://127.0.0.1:" + std::to_string(broker_port_);
+    root["upstream"]["clientId"] = "site-1";
+    WriteFile(dir_ / "host.json", Json::writeString(Json::StreamWriterBuilder(), root));
+    return dir_ / "host.json";
+  }
+
+  int broker_port_ = 0;
+};
+
+TEST_F(UpstreamFaultE2E, AnUnparsableOutboxEntryIsDeletedCountedAndTheOthersGoUp) {
   {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(history().c_str(), &db), SQLITE_OK);
@@ -717,19 +744,10 @@ TEST_F(FaultE2E, AnUnparsableOutboxEntryIsDeletedCountedAndTheOthersGoUp) {
     ASSERT_EQ(sqlite3_exec(db, plant, nullptr, nullptr, &message), SQLITE_OK) << (message != nullptr ? message : "");
     sqlite3_close(db);
   }
-  const int broker_port = FreePort();
-  WriteFile(dir_ / "mosquitto.conf", "listener " + std::to_string(broker_port) + " 127.0.0.1\nallow_anonymous true\n" +
-                                         "user " + std::string(getpwuid(getuid())->pw_name) + "\n");
-  Process broker({MOSQUITTO, "-c", (dir_ / "mosquitto.conf").string()}, dir_ / "mosquitto.out", dir_ / "mosquitto.err");
-  ASSERT_TRUE(WaitFor([&] { return Accepts(broker_port); }, kPatience)) << ReadFile(dir_ / "mosquitto.err");
-  Listener listener(broker_port);
+  auto broker = StartBroker();
+  Listener listener(broker_port_);
   auto sim = StartSim({});
-  Json::Value root;
-  root["devices"].append(Device("room-1", 1201, SerialBus()));
-  root["upstream"]["broker"] = "mqtt://127.0.0.1:" + std::to_string(broker_port);
-  root["upstream"]["clientId"] = "site-1";
-  WriteFile(dir_ / "host.json", Json::writeString(Json::StreamWriterBuilder(), root));
-  auto devhost = StartDevhost(dir_ / "host.json", {"--interval", "0.1", "--listen", "0"});
+  auto devhost = StartDevhost(UpstreamConfig(), {"--interval", "0.1", "--listen", "0"});
   const std::string base = ApiBase();
   ASSERT_FALSE(base.empty()) << ReadFile(err());
   ASSERT_TRUE(WaitFor([&] { return Scalar(history(), "SELECT count(*) FROM outbox WHERE device = 'planted'") == 0; },
@@ -756,6 +774,56 @@ TEST_F(FaultE2E, AnUnparsableOutboxEntryIsDeletedCountedAndTheOthersGoUp) {
   EXPECT_EQ(Occurrences(text, "devhost: upstream outbox entry 3 (record 9, planted alarm) is not a JSON object; deleted\n"), 1u)
       << text;
   EXPECT_EQ(Scalar(history(), "SELECT count(*) FROM outbox"), 0);
+}
+
+
+// ext4's immutable flag: the file can be neither opened for writing nor written through what is open.
+bool SetImmutable(const fs::path& path, bool on) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return done;
+}
+
+// The history file read-only when devhost starts (here by ext4's immutable flag, as a read-only mount or a
+// flag set by hand would be): its connections open read-only. Rounds wait; once the file is writable they are
+// stored without a restart, go up, and leave the outbox as the broker acknowledges them.
+TEST_F(UpstreamFaultE2E, AHistoryFileReadOnlyAtStartIsWrittenAndDrainedOnceWritable) {
+  auto broker = StartBroker();
+  Listener listener(broker_port_);
+  auto sim = StartSim({});
+  {
+    auto first = StartDevhost(UpstreamConfig(), {"--interval", "0.1"});
+    ASSERT_TRUE(WaitFor([&] { return Count("record") >= 3; }, kPatience)) << ReadFile(err());
+    first->Signal(SIGTERM);
+    ASSERT_EQ(Finish(*first), 0);
+  }
+  const std::size_t before = History(history()).size();
+  if (!SetImmutable(history(), true)) GTEST_SKIP() << "cannot set the immutable flag on " << history() << ": " << std::strerror(errno);
+  fs::remove(out());
+  fs::remove(err());
+  auto devhost = StartDevhost(UpstreamConfig(), {"--interval", "0.1"});
+  const auto waiting = [&] {
+    for (const Json::Value& e : Events(out(), "history"))
+      if (e["state"].asString() == "waiting") return true;
+    return false;
+  };
+  const bool waited = WaitFor(waiting, kPatience);
+  SetImmutable(history(), false);
+  ASSERT_TRUE(waited) << ReadFile(err());
+  ASSERT_TRUE(WaitFor([&] { return History(history()).size() >= before + 10; }, kPatience)) << ReadFile(err());
+  ASSERT_TRUE(WaitFor([&] { return listener.On("/room-1/record").size() >= before + 10; }, kPatience)) << ReadFile(err());
+  devhost->Signal(SIGTERM);
+  ASSERT_EQ(Finish(*devhost), 0);
+  std::set<std::int64_t> up;
+  for (const std::string& m : listener.On("/room-1/record")) up.insert(ParseJsonText(m)["recordId"].asInt64());
+  EXPECT_EQ(up.size(), History(history()).size());
+  EXPECT_EQ(Scalar(history(), "SELECT count(*) FROM outbox"), 0) << ReadFile(err());
+  EXPECT_EQ(Count("error"), 0u) << ReadFile(out());
 }
 
 }  // namespace
