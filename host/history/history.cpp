@@ -19,6 +19,12 @@ std::string OutboxChunkSql(int count) {
 }  // namespace
 
 History::History(const std::string& path) : path_(path) {
+  std::string error;
+  if (!Open(&error)) throw HostError("cannot open history " + path + ": " + error);
+}
+
+bool History::Open(std::string* opened) {
+  const std::string& path = path_;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   std::string error;
   if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
@@ -88,25 +94,49 @@ History::History(const std::string& path) : path_(path) {
       used_ == nullptr || trim_oldest_ == nullptr || trim_older_ == nullptr) {
     if (error.empty()) error = "cannot prepare the insert";
     Finalize();
-    throw HostError("cannot open history " + path + ": " + error);
+    *opened = error;
+    return false;
   }
+  return true;
 }
 
 History::~History() { Finalize(); }
 
 void History::Finalize() {
-  for (sqlite3_stmt* statement : {insert_, begin_, commit_, rollback_, select_, outbox_, outbox_chunk_, raise_, clear_, alarms_, used_,
-                                   trim_oldest_, trim_older_}) {
-    sqlite3_finalize(statement);
+  for (sqlite3_stmt** statement : {&insert_, &begin_, &commit_, &rollback_, &select_, &outbox_, &outbox_chunk_, &raise_,
+                                   &clear_, &alarms_, &used_, &trim_oldest_, &trim_older_}) {
+    sqlite3_finalize(*statement);
+    *statement = nullptr;
   }
   sqlite3_close(db_);
+  db_ = nullptr;
+}
+
+// A connection that found the file read-only stays read-only after the file is writable again: the next use
+// starts on a fresh one. Not after an I/O error, which the connection outlives: closed then, it would leave
+// the log with the frames of the commit that failed, and the next one would read that commit back as made.
+void History::Note(int rc) {
+  failure_ = rc & 0xff;
+  if (failure_ == SQLITE_READONLY || failure_ == SQLITE_CANTOPEN) reopen_ = true;
+}
+
+bool History::Ready(std::string* error) {
+  if (!reopen_) return true;
+  Finalize();
+  if (!Open(error)) {
+    *error = "cannot reopen: " + *error;
+    failure_ = SQLITE_CANTOPEN;
+    return false;
+  }
+  reopen_ = false;
+  return true;
 }
 
 bool History::Step(sqlite3_stmt* statement, std::string* error) {
   const int rc = sqlite3_step(statement);
   if (rc != SQLITE_DONE) {
     *error = sqlite3_errmsg(db_);
-    failure_ = rc & 0xff;
+    Note(rc);
   }
   sqlite3_reset(statement);
   return rc == SQLITE_DONE;
@@ -156,7 +186,7 @@ bool History::Insert(const std::string& device, std::uint32_t data_id, int data_
 
 bool History::Add(const std::string& device, std::uint32_t data_id, int data_type, const std::string& time,
                   const unsigned char* record, unsigned int length, std::string* error) {
-  if (!Step(begin_, error)) return false;
+  if (!Ready(error) || !Step(begin_, error)) return false;
   if (!Insert(device, data_id, data_type, time, record, length, false, error) || !Step(commit_, error)) {
     Rollback();
     return false;
@@ -192,12 +222,15 @@ bool History::failure_passes() const {
 
 long long History::UsedBytes() {
   long long bytes = -1;
+  std::string ignored;
+  if (!Ready(&ignored)) return bytes;
   if (sqlite3_step(used_) == SQLITE_ROW) bytes = sqlite3_column_int64(used_, 0) * sqlite3_column_int64(used_, 1);
   sqlite3_reset(used_);
   return bytes;
 }
 
 int History::Trim(const std::string& cutoff, long long max_bytes, int batch, std::string* error) {
+  if (!Ready(error)) return -1;
   sqlite3_stmt* s = nullptr;
   if (max_bytes > 0 && UsedBytes() > max_bytes) {
     s = trim_oldest_;
@@ -267,7 +300,7 @@ bool History::Apply(const AlarmChange& change, std::string* error) {
 bool History::AddAll(const std::vector<const HistoryRow*>& rows, std::string* error,
                      const std::vector<AlarmChange>& alarms) {
   if (rows.empty() && alarms.empty()) return true;
-  if (!Step(begin_, error)) return false;
+  if (!Ready(error) || !Step(begin_, error)) return false;
   bool inserted = true;
   std::vector<std::int64_t> ids;
   ids.reserve(rows.size());
@@ -290,6 +323,7 @@ bool History::AddAll(const std::vector<const HistoryRow*>& rows, std::string* er
 
 bool History::Select(const std::string& device, const std::string& from, const std::string& to, int limit,
                      std::vector<Stored>* rows, std::string* error) {
+  if (!Ready(error)) return false;
   sqlite3_bind_text(select_, 1, device.c_str(), -1, SQLITE_STATIC);
   sqlite3_bind_text(select_, 2, from.c_str(), -1, SQLITE_STATIC);
   sqlite3_bind_text(select_, 3, to.c_str(), -1, SQLITE_STATIC);
@@ -310,13 +344,17 @@ bool History::Select(const std::string& device, const std::string& from, const s
     s.row.flag = sqlite3_column_int(select_, 6) != 0;
     rows->push_back(std::move(s));
   }
-  if (rc != SQLITE_DONE) *error = sqlite3_errmsg(db_);
+  if (rc != SQLITE_DONE) {
+    *error = sqlite3_errmsg(db_);
+    Note(rc);
+  }
   sqlite3_reset(select_);
   sqlite3_clear_bindings(select_);
   return rc == SQLITE_DONE;
 }
 
 bool History::Alarms(std::vector<Alarm>* alarms, std::string* error) {
+  if (!Ready(error)) return false;
   const auto text = [this](int column) {
     const unsigned char* t = sqlite3_column_text(alarms_, column);
     return t != nullptr ? std::string(reinterpret_cast<const char*>(t)) : std::string();
@@ -334,7 +372,10 @@ bool History::Alarms(std::vector<Alarm>* alarms, std::string* error) {
     a.time = text(7);
     alarms->push_back(std::move(a));
   }
-  if (rc != SQLITE_DONE) *error = sqlite3_errmsg(db_);
+  if (rc != SQLITE_DONE) {
+    *error = sqlite3_errmsg(db_);
+    Note(rc);
+  }
   sqlite3_reset(alarms_);
   return rc == SQLITE_DONE;
 }

@@ -95,6 +95,12 @@ class History {
   long long UsedBytes();
 
  private:
+  // Opens the connection, sets the file up and prepares the statements; false, with the reason and
+  // nothing left open, when it cannot.
+  bool Open(std::string* error);
+  // Before each use: a fresh connection when the last one met a fault that may have spoilt it.
+  bool Ready(std::string* error);
+  void Note(int rc);
   bool Exec(const char* sql, std::string* error);
   // Runs the prepared statement to its end and resets it.
   bool Step(sqlite3_stmt* statement, std::string* error);
@@ -128,4 +134,5 @@ class History {
   sqlite3_stmt* trim_older_ = nullptr;
   long rows_added_ = 0;
   int failure_ = 0;  // the SQLite result code of the last failure
+  bool reopen_ = false;
 };

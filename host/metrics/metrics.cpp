@@ -371,6 +371,8 @@ std::string Metrics::Render() const {
     out += "vadid_upstream_backlog_messages " + std::to_string(uplink_->backlog()) + "\n";
     Head(out, "vadid_upstream_deliveries_total", "counter", "Messages acknowledged upstream.");
     out += "vadid_upstream_deliveries_total " + std::to_string(uplink_->deliveries()) + "\n";
+    Head(out, "vadid_upstream_unparsable_total", "counter", "Outbox entries deleted unsent: not JSON objects.");
+    out += "vadid_upstream_unparsable_total " + std::to_string(uplink_->unparsable()) + "\n";
   }
   return out;
 }

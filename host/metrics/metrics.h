@@ -22,6 +22,7 @@ class UplinkFigures {
   virtual ~UplinkFigures() = default;
   virtual long backlog() const = 0;     // messages stored and not yet acknowledged by the broker
   virtual long deliveries() const = 0;  // messages the broker acknowledged
+  virtual long unparsable() const = 0;  // outbox entries deleted unsent: no payload could be made of them
 };
 
 // What the metrics take from the event lines: each device's last readings and its alarms. Fed by the bus

@@ -99,21 +99,53 @@ Uplink::~Uplink() {
 
 void Uplink::OpenDb() {
   std::string error;
-  if (sqlite3_open_v2(history_path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
-      sqlite3_busy_timeout(db_, 5000) != SQLITE_OK ||
+  if (!OpenOutbox(&error)) throw HostError("upstream: cannot open the outbox in " + history_path_ + ": " + error);
+}
+
+// Into a new connection, which replaces the one there only once it is ready: the thread never works on none.
+bool Uplink::OpenOutbox(std::string* error) {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* made[5] = {};
+  const bool ready =
+      sqlite3_open_v2(history_path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK &&
+      sqlite3_busy_timeout(db, 5000) == SQLITE_OK &&
       // A delivered mark lost to a power cut only sends a message again.
-      sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(db_,
+      sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db,
                          "SELECT id, record_id, device, event, line FROM outbox WHERE id > ?1 AND (?2 = 0 OR id <= ?2) "
                          "ORDER BY id LIMIT ?3",
-                         -1, &next_, nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(db_, "DELETE FROM outbox WHERE id >= ?1 AND id <= ?2", -1, &delete_, nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(db_, "BEGIN IMMEDIATE", -1, &begin_, nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(db_, "COMMIT", -1, &commit_, nullptr) != SQLITE_OK ||
-      sqlite3_prepare_v2(db_, "ROLLBACK", -1, &rollback_, nullptr) != SQLITE_OK) {
-    error = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
-    throw HostError("upstream: cannot open the outbox in " + history_path_ + ": " + error);
+                         -1, &made[0], nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "DELETE FROM outbox WHERE id >= ?1 AND id <= ?2", -1, &made[1], nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "BEGIN IMMEDIATE", -1, &made[2], nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "COMMIT", -1, &made[3], nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "ROLLBACK", -1, &made[4], nullptr) == SQLITE_OK;
+  if (!ready) {
+    *error = db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+    for (sqlite3_stmt* s : made) sqlite3_finalize(s);
+    sqlite3_close(db);
+    return false;
   }
+  for (sqlite3_stmt* s : {next_, delete_, begin_, commit_, rollback_}) sqlite3_finalize(s);
+  sqlite3_close(db_);
+  db_ = db;
+  next_ = made[0];
+  delete_ = made[1];
+  begin_ = made[2];
+  commit_ = made[3];
+  rollback_ = made[4];
+  return true;
+}
+
+// As the history writer's connection: one that found the file read-only stays so after the file is writable
+// again. Replaced, at most once a second.
+void Uplink::Spoilt(int rc) {
+  const int code = rc & 0xff;
+  if (code != SQLITE_READONLY && code != SQLITE_CANTOPEN) return;
+  const Clock::time_point now = Clock::now();
+  if (now < reopen_at_) return;
+  reopen_at_ = now + std::chrono::seconds(1);
+  std::string error;
+  if (!OpenOutbox(&error)) std::fprintf(stderr, "devhost: upstream: cannot reopen the outbox: %s\n", error.c_str());
 }
 
 std::string Uplink::StatusTopic() const { return config_.topic_prefix + "/" + config_.client_id + "/status"; }
@@ -335,7 +367,8 @@ std::size_t Uplink::Fetch(std::int64_t after, std::int64_t upto, int limit) {
     into.assign(reinterpret_cast<const char*>(t), static_cast<std::size_t>(sqlite3_column_bytes(s, column)));
   };
   std::size_t n = 0;
-  while (sqlite3_step(s) == SQLITE_ROW) {
+  int rc = SQLITE_ROW;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
     if (n == batch_.size()) batch_.emplace_back();
     Entry& e = batch_[n++];
     e.id = sqlite3_column_int64(s, 0);
@@ -345,17 +378,18 @@ std::size_t Uplink::Fetch(std::int64_t after, std::int64_t upto, int limit) {
     text(4, e.line);
   }
   sqlite3_reset(s);
+  if (rc != SQLITE_DONE) Spoilt(rc);
   return n;
 }
 
-bool Uplink::Publish(const Entry& e, bool delayed) {
+Uplink::Sent Uplink::Publish(const Entry& e, bool delayed) {
   const bool record = e.event == "record";
   if (!SplicePayload(e.line, e.record_id, record ? (delayed ? 1 : 0) : -1, &payload_)) {
     // Not the host's own writing: read and written again, as jsoncpp takes it.
     Json::Value payload;
     std::string errors;
     if (!reader_->parse(e.line.data(), e.line.data() + e.line.size(), &payload, &errors) || !payload.isObject()) {
-      return true;  // cannot be sent in any form; it is let go like an acknowledged one
+      return Sent::kUnparsable;
     }
     payload["recordId"] = static_cast<Json::Int64>(e.record_id);
     if (record) payload["delayed"] = delayed || payload["delayed"].asBool();
@@ -366,14 +400,22 @@ bool Uplink::Publish(const Entry& e, bool delayed) {
   int mid = 0;
   const int rc = mosquitto_publish(mosq_, &mid, Topic(e.device, e.event).c_str(), static_cast<int>(payload_.size()),
                                    payload_.data(), 1, false);
-  if (rc != MOSQ_ERR_SUCCESS) return false;
+  if (rc != MOSQ_ERR_SUCCESS) return Sent::kLater;
   Inflight& slot = inflight_[static_cast<std::size_t>(mid) & 0xFFFF];
   if (slot.id == 0) ++inflight_count_;
   if (slot.backlog) --backlog_inflight_;
   slot.id = e.id;
   slot.backlog = delayed;
   if (delayed) ++backlog_inflight_;
-  return true;
+  return Sent::kOffered;
+}
+
+// Kept, it would be offered again after every reconnect and never leave the outbox.
+void Uplink::Unparsable(const Entry& e, std::vector<std::int64_t>& done) {
+  done.push_back(e.id);
+  unparsable_.fetch_add(1, std::memory_order_relaxed);
+  std::fprintf(stderr, "devhost: upstream outbox entry %lld (record %lld, %s %s) is not a JSON object; deleted\n",
+               static_cast<long long>(e.id), static_cast<long long>(e.record_id), e.device.c_str(), e.event.c_str());
 }
 
 void Uplink::ClearInflight() {
@@ -385,27 +427,31 @@ void Uplink::ClearInflight() {
 void Uplink::Forget(std::vector<std::int64_t>& ids) {
   if (ids.empty()) return;
   std::sort(ids.begin(), ids.end());
-  std::string error;
-  if (sqlite3_step(begin_) != SQLITE_DONE) {
-    sqlite3_reset(begin_);
-    return;  // kept: sent again after a restart at worst
-  }
+  int rc = sqlite3_step(begin_);
   sqlite3_reset(begin_);
   // Acknowledgements come nearly in order: a run of consecutive ids goes with one statement.
-  for (std::size_t i = 0; i < ids.size();) {
+  for (std::size_t i = 0; rc == SQLITE_DONE && i < ids.size();) {
     std::size_t j = i + 1;
     while (j < ids.size() && ids[j] == ids[j - 1] + 1) ++j;
     sqlite3_bind_int64(delete_, 1, ids[i]);
     sqlite3_bind_int64(delete_, 2, ids[j - 1]);
-    sqlite3_step(delete_);
+    rc = sqlite3_step(delete_);
     sqlite3_reset(delete_);
     i = j;
   }
-  const int rc = sqlite3_step(commit_);
-  sqlite3_reset(commit_);
+  if (rc == SQLITE_DONE) {
+    rc = sqlite3_step(commit_);
+    sqlite3_reset(commit_);
+  }
   if (rc != SQLITE_DONE) {
-    sqlite3_step(rollback_);
-    sqlite3_reset(rollback_);
+    if (sqlite3_get_autocommit(db_) == 0) {
+      sqlite3_step(rollback_);
+      sqlite3_reset(rollback_);
+    }
+    // Kept for the next turn: once the file takes writes again they leave the outbox, and meanwhile a
+    // restart would only send them again.
+    Spoilt(rc);
+    return;
   }
   ids.clear();
 }
@@ -414,11 +460,14 @@ void Uplink::Forget(std::vector<std::int64_t>& ids) {
 void Uplink::Trim() {
   sqlite3_stmt* count = nullptr;
   long rows = 0;
-  if (sqlite3_prepare_v2(db_, "SELECT COUNT(*) FROM outbox", -1, &count, nullptr) == SQLITE_OK &&
-      sqlite3_step(count) == SQLITE_ROW) {
-    rows = static_cast<long>(sqlite3_column_int64(count, 0));
-  }
+  int rc = sqlite3_prepare_v2(db_, "SELECT COUNT(*) FROM outbox", -1, &count, nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_step(count);
+  if (rc == SQLITE_ROW) rows = static_cast<long>(sqlite3_column_int64(count, 0));
   sqlite3_finalize(count);
+  if (rc != SQLITE_ROW) {
+    Spoilt(rc);
+    return;
+  }
   backlog_.store(rows, std::memory_order_relaxed);
   if (rows <= config_.backlog_max) return;
   const long drop = rows - config_.backlog_max;
@@ -514,7 +563,9 @@ void Uplink::Run() {
       if (inflight_count_ < window) {
         const std::size_t n = Fetch(live_after_, 0, static_cast<int>(window - inflight_count_));
         for (std::size_t i = 0; i < n; ++i) {
-          if (!Publish(batch_[i], false)) break;
+          const Sent sent = Publish(batch_[i], false);
+          if (sent == Sent::kLater) break;
+          if (sent == Sent::kUnparsable) Unparsable(batch_[i], done);
           live_after_ = batch_[i].id;
         }
       }
@@ -530,7 +581,9 @@ void Uplink::Run() {
         const std::size_t n = Fetch(backlog_after_, backlog_upto_, static_cast<int>(room));
         if (n == 0) backlog_after_ = backlog_upto_;
         for (std::size_t i = 0; i < n; ++i) {
-          if (!Publish(batch_[i], true)) break;
+          const Sent sent = Publish(batch_[i], true);
+          if (sent == Sent::kLater) break;
+          if (sent == Sent::kUnparsable) Unparsable(batch_[i], done);
           backlog_after_ = batch_[i].id;
           tokens -= 1;
         }

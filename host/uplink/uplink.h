@@ -59,6 +59,7 @@ class Uplink : public EventConsumer, public UplinkFigures {
   // messages the broker has acknowledged.
   long backlog() const override { return backlog_.load(std::memory_order_relaxed); }
   long deliveries() const override { return deliveries_.load(std::memory_order_relaxed); }
+  long unparsable() const override { return unparsable_.load(std::memory_order_relaxed); }
 
  private:
   struct Entry {
@@ -81,9 +82,15 @@ class Uplink : public EventConsumer, public UplinkFigures {
   // was refused or closed; empty while it may still succeed.
   static std::string DeadSocket(int sock);
   void OpenDb();
+  bool OpenOutbox(std::string* error);
+  // After a failed statement: a fresh connection when the failure may have spoilt this one.
+  void Spoilt(int rc);
   // Reads up to limit entries into batch_ (its strings reused); the number read.
   std::size_t Fetch(std::int64_t after, std::int64_t upto, int limit);
-  bool Publish(const Entry& e, bool delayed);
+  enum class Sent { kOffered, kLater, kUnparsable };
+  Sent Publish(const Entry& e, bool delayed);
+  // An entry no payload can be made from: deleted with the acknowledged ones, counted and told.
+  void Unparsable(const Entry& e, std::vector<std::int64_t>& done);
   // Deletes the acknowledged entries in one transaction, runs of ids each with one statement.
   void Forget(std::vector<std::int64_t>& ids);
   void ClearInflight();
@@ -121,6 +128,7 @@ class Uplink : public EventConsumer, public UplinkFigures {
   sqlite3_stmt* begin_ = nullptr;
   sqlite3_stmt* commit_ = nullptr;
   sqlite3_stmt* rollback_ = nullptr;
+  std::chrono::steady_clock::time_point reopen_at_{};
   // Message ids are 16 bits and the window far smaller: a slot per id, no allocation per message.
   std::vector<Inflight> inflight_;
   std::size_t inflight_count_ = 0;
@@ -137,6 +145,7 @@ class Uplink : public EventConsumer, public UplinkFigures {
   long dropped_total_ = 0;
   std::atomic<long> backlog_{0};
   std::atomic<long> deliveries_{0};
+  std::atomic<long> unparsable_{0};
   std::chrono::milliseconds drain_{0};
   std::unique_ptr<Json::CharReader> reader_;  // for a line the payload cannot be spliced from
   std::unique_ptr<Json::StreamWriter> json_writer_;

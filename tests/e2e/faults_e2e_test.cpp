@@ -4,10 +4,15 @@
 // what was stored.
 #include <arpa/inet.h>
 #include <httplib.h>
+#include <mosquitto.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +23,7 @@
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -631,6 +637,193 @@ TEST_F(FaultE2E, HistoryLockHeldElsewhereLosesNoRound) {
   EXPECT_EQ(history_events[0]["state"].asString(), "waiting");
   EXPECT_EQ(history_events[1]["state"].asString(), "stored");
   ExpectHistoryHoldsRecords(Events(out(), "record"));
+}
+
+
+long Scalar(const fs::path& db, const char* sql) {
+  sqlite3* handle = nullptr;
+  sqlite3_stmt* s = nullptr;
+  long n = -1;
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(handle, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
+    n = static_cast<long>(sqlite3_column_int64(s, 0));
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(handle);
+  return n;
+}
+
+// Every message on the broker, QoS 1.
+class Listener {
+ public:
+  explicit Listener(int port) {
+    mosquitto_lib_init();
+    mosq_ = mosquitto_new(nullptr, true, this);
+    mosquitto_connect_callback_set(mosq_, [](mosquitto* m, void*, int rc) {
+      if (rc == 0) mosquitto_subscribe(m, nullptr, "#", 1);
+    });
+    mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
+      auto* l = static_cast<Listener*>(self);
+      std::lock_guard<std::mutex> lock(l->mutex_);
+      l->subscribed_ = true;
+    });
+    mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
+      auto* l = static_cast<Listener*>(self);
+      std::lock_guard<std::mutex> lock(l->mutex_);
+      l->messages_.emplace_back(m->topic, std::string(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen)));
+    });
+    mosquitto_connect(mosq_, "127.0.0.1", port, 30);
+    mosquitto_loop_start(mosq_);
+    EXPECT_TRUE(WaitFor([&] { std::lock_guard<std::mutex> lock(mutex_); return subscribed_; }, kPatience));
+  }
+  ~Listener() {
+    mosquitto_disconnect(mosq_);
+    mosquitto_loop_stop(mosq_, false);
+    mosquitto_destroy(mosq_);
+    mosquitto_lib_cleanup();
+  }
+  // The payloads of the messages whose topic ends in suffix.
+  std::vector<std::string> On(const std::string& suffix) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& m : messages_) {
+      if (m.first.size() >= suffix.size() && m.first.compare(m.first.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        out.push_back(m.second);
+      }
+    }
+    return out;
+  }
+
+ private:
+  mosquitto* mosq_ = nullptr;
+  std::mutex mutex_;
+  bool subscribed_ = false;
+  std::vector<std::pair<std::string, std::string>> messages_;
+};
+
+// Outbox entries left in the history file by an earlier run (one of them cut short, as a damaged page or
+// another writer might leave it): the broken one is deleted, counted and told once, never offered, and the
+// entries around it go up.
+// An anonymous broker on a free loopback port, and a configuration whose device goes up to it.
+class UpstreamFaultE2E : public FaultE2E {
+ protected:
+  std::unique_ptr<Process> StartBroker() {
+    broker_port_ = FreePort();
+    WriteFile(dir_ / "mosquitto.conf", "listener " + std::to_string(broker_port_) + " 127.0.0.1\nallow_anonymous true\n" +
+                                           "user " + std::string(getpwuid(getuid())->pw_name) + "\n");
+    auto broker = std::make_unique<Process>(std::vector<std::string>{MOSQUITTO, "-c", (dir_ / "mosquitto.conf").string()},
+                                            dir_ / "mosquitto.out", dir_ / "mosquitto.err");
+    EXPECT_TRUE(WaitFor([&] { return Accepts(broker_port_); }, kPatience)) << ReadFile(dir_ / "mosquitto.err");
+    return broker;
+  }
+  fs::path UpstreamConfig() const {
+    Json::Value root;
+    root["devices"].append(Device("room-1", 1201, SerialBus()));
+    root["upstream"]["broker"] = "mqtt://127.0.0.1:" + std::to_string(broker_port_);
+    root["upstream"]["clientId"] = "site-1";
+    WriteFile(dir_ / "host.json", Json::writeString(Json::StreamWriterBuilder(), root));
+    return dir_ / "host.json";
+  }
+
+  int broker_port_ = 0;
+};
+
+TEST_F(UpstreamFaultE2E, AnUnparsableOutboxEntryIsDeletedCountedAndTheOthersGoUp) {
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(history().c_str(), &db), SQLITE_OK);
+    const char* plant =
+        "CREATE TABLE outbox (id INTEGER PRIMARY KEY AUTOINCREMENT, record_id INTEGER NOT NULL, "
+        "device TEXT NOT NULL, event TEXT NOT NULL, line TEXT NOT NULL);"
+        "INSERT INTO outbox (record_id, device, event, line) VALUES "
+        "(7, 'planted', 'alarm', '{\"event\":\"alarm\",\"device\":\"planted\",\"n\":1}'), "
+        "(8, 'planted', 'alarm', '{\"event\":\"alarm\",\"device\":\"pla'), "
+        "(9, 'planted', 'alarm', '[\"event\",\"alarm\"]'), "
+        "(10, 'planted', 'alarm', '{\"event\":\"alarm\",\"device\":\"planted\",\"n\":4}');";
+    char* message = nullptr;
+    ASSERT_EQ(sqlite3_exec(db, plant, nullptr, nullptr, &message), SQLITE_OK) << (message != nullptr ? message : "");
+    sqlite3_close(db);
+  }
+  auto broker = StartBroker();
+  Listener listener(broker_port_);
+  auto sim = StartSim({});
+  auto devhost = StartDevhost(UpstreamConfig(), {"--interval", "0.1", "--listen", "0"});
+  const std::string base = ApiBase();
+  ASSERT_FALSE(base.empty()) << ReadFile(err());
+  ASSERT_TRUE(WaitFor([&] { return Scalar(history(), "SELECT count(*) FROM outbox WHERE device = 'planted'") == 0; },
+                      kPatience))
+      << ReadFile(err());
+  ASSERT_TRUE(WaitFor([&] { return listener.On("/planted/alarm").size() >= 2; }, kPatience)) << ReadFile(err());
+  // Rounds keep going up after them.
+  const std::size_t records = listener.On("/room-1/record").size();
+  ASSERT_TRUE(WaitFor([&] { return listener.On("/room-1/record").size() >= records + 3; }, kPatience));
+  const std::string metrics = Get(base, "/metrics").asString();
+  EXPECT_NE(metrics.find("\nvadid_upstream_unparsable_total 2\n"), std::string::npos) << metrics;
+  devhost->Signal(SIGTERM);
+  ASSERT_EQ(Finish(*devhost), 0);
+
+  const std::vector<std::string> planted = listener.On("/planted/alarm");
+  ASSERT_EQ(planted.size(), 2u);
+  EXPECT_EQ(ParseJsonText(planted[0])["n"].asInt(), 1) << planted[0];
+  EXPECT_EQ(ParseJsonText(planted[0])["recordId"].asInt(), 7) << planted[0];
+  EXPECT_EQ(ParseJsonText(planted[1])["n"].asInt(), 4) << planted[1];
+  EXPECT_EQ(ParseJsonText(planted[1])["recordId"].asInt(), 10) << planted[1];
+  const std::string text = ReadFile(err());
+  EXPECT_EQ(Occurrences(text, "devhost: upstream outbox entry 2 (record 8, planted alarm) is not a JSON object; deleted\n"), 1u)
+      << text;
+  EXPECT_EQ(Occurrences(text, "devhost: upstream outbox entry 3 (record 9, planted alarm) is not a JSON object; deleted\n"), 1u)
+      << text;
+  EXPECT_EQ(Scalar(history(), "SELECT count(*) FROM outbox"), 0);
+}
+
+
+// ext4's immutable flag: the file can be neither opened for writing nor written through what is open.
+bool SetImmutable(const fs::path& path, bool on) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return done;
+}
+
+// The history file read-only when devhost starts (here by ext4's immutable flag, as a read-only mount or a
+// flag set by hand would be): its connections open read-only. Rounds wait; once the file is writable they are
+// stored without a restart, go up, and leave the outbox as the broker acknowledges them.
+TEST_F(UpstreamFaultE2E, AHistoryFileReadOnlyAtStartIsWrittenAndDrainedOnceWritable) {
+  auto broker = StartBroker();
+  Listener listener(broker_port_);
+  auto sim = StartSim({});
+  {
+    auto first = StartDevhost(UpstreamConfig(), {"--interval", "0.1"});
+    ASSERT_TRUE(WaitFor([&] { return Count("record") >= 3; }, kPatience)) << ReadFile(err());
+    first->Signal(SIGTERM);
+    ASSERT_EQ(Finish(*first), 0);
+  }
+  const std::size_t before = History(history()).size();
+  if (!SetImmutable(history(), true)) GTEST_SKIP() << "cannot set the immutable flag on " << history() << ": " << std::strerror(errno);
+  fs::remove(out());
+  fs::remove(err());
+  auto devhost = StartDevhost(UpstreamConfig(), {"--interval", "0.1"});
+  const auto waiting = [&] {
+    for (const Json::Value& e : Events(out(), "history"))
+      if (e["state"].asString() == "waiting") return true;
+    return false;
+  };
+  const bool waited = WaitFor(waiting, kPatience);
+  SetImmutable(history(), false);
+  ASSERT_TRUE(waited) << ReadFile(err());
+  ASSERT_TRUE(WaitFor([&] { return History(history()).size() >= before + 10; }, kPatience)) << ReadFile(err());
+  ASSERT_TRUE(WaitFor([&] { return listener.On("/room-1/record").size() >= before + 10; }, kPatience)) << ReadFile(err());
+  devhost->Signal(SIGTERM);
+  ASSERT_EQ(Finish(*devhost), 0);
+  std::set<std::int64_t> up;
+  for (const std::string& m : listener.On("/room-1/record")) up.insert(ParseJsonText(m)["recordId"].asInt64());
+  EXPECT_EQ(up.size(), History(history()).size());
+  EXPECT_EQ(Scalar(history(), "SELECT count(*) FROM outbox"), 0) << ReadFile(err());
+  EXPECT_EQ(Count("error"), 0u) << ReadFile(out());
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // devhost's /health against real simulators and a real broker: 200 while everything works, and 503 with
 // the reason for each way it does not.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <set>
 
@@ -26,6 +30,34 @@ struct HealthCase {
   int status;
   std::set<std::string> reasons;
   std::string state_of_b;  // the second device's state, when there is one
+  bool history_read_only = false;  // the history file and its log made read-only once device "a" has readings
+};
+
+// ext4's immutable flag: the file can be neither opened for writing nor written through what is open.
+bool SetImmutable(const fs::path& path, bool on) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return done;
+}
+
+// Writable again however the test ends, so that its folder can be removed.
+class Writable {
+ public:
+  ~Writable() {
+    for (const fs::path& f : files_) SetImmutable(f, false);
+  }
+  bool Freeze(const fs::path& f) {
+    files_.push_back(f);
+    return SetImmutable(f, true);
+  }
+
+ private:
+  std::vector<fs::path> files_;
 };
 
 class HealthE2E : public HostE2E, public ::testing::WithParamInterface<HealthCase> {};
@@ -54,6 +86,19 @@ TEST_P(HealthE2E, StatusAndReasonsFollowWhatFails) {
   const std::string base = ApiBase();
   ASSERT_FALSE(base.empty()) << ReadFile(err());
   httplib::Client client(base);
+  Writable writable;
+  if (c.history_read_only) {
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const auto res = client.Get("/health");
+          return res && !ParseJsonText(res->body)["devices"][0]["readings"].empty();
+        },
+        kPatience));
+    // Not the shared-memory index: SQLite maps it, and a write to a mapping of an immutable file is a SIGBUS.
+    for (const fs::path& f : {history(), fs::path(history().string() + "-wal")}) {
+      if (!writable.Freeze(f)) GTEST_SKIP() << "cannot set the immutable flag on " << f << ": " << std::strerror(errno);
+    }
+  }
 
   // Waited for until the reasons are the expected ones and device "a" has shown its readings.
   int status = 0;
@@ -98,6 +143,7 @@ const HealthCase kHealthCases[] = {
     {"DeviceSilent", false, true, true, 503, {"device_silent"}, "backing off"},
     {"UpstreamDisconnected", false, false, false, 503, {"upstream_disconnected"}, ""},
     {"LineDownAndUpstreamDisconnected", true, false, false, 503, {"line_down", "upstream_disconnected"}, "line down"},
+    {"HistoryFailing", false, false, true, 503, {"history_failing"}, "", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Health, HealthE2E, ::testing::ValuesIn(kHealthCases),

@@ -2,6 +2,8 @@
 // was reported stored still there after the process is killed.
 #include <signal.h>
 #include <sqlite3.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,8 +11,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 
 #include <atomic>
@@ -525,6 +530,178 @@ TEST_F(FullDisk, DropsTheOldestBeyondTheBoundAndResumesWhenThereIsRoom) {
   EXPECT_EQ(published->Count("\"state\":\"stored\""), 1u);
   EXPECT_EQ(published->Count("\"event\":\"record\",\"round\""), static_cast<std::size_t>(kRounds + 2));
 }
+
+
+// ext4 on a loop device of its own whose image lies sparse on a small tmpfs; root only (losetup, mount).
+// Filling the tmpfs makes the device's writes to blocks not yet written fail, which ext4 passes on as
+// EIO while it still counts room of its own; the image's journal and inode tables are written out whole at
+// mkfs, so that ext4 itself carries on.
+class LoopDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a loop device (losetup, mount)";
+    back_ = (dir_.path() / "back").string();
+    fs_ = (dir_.path() / "fs").string();
+    std::filesystem::create_directory(back_);
+    std::filesystem::create_directory(fs_);
+    if (mount("tmpfs", back_.c_str(), "tmpfs", 0, "size=8m") != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    back_mounted_ = true;
+    const std::string image = back_ + "/image";
+    { std::ofstream create(image); }
+    std::filesystem::resize_file(image, 32u << 20);
+    loop_ = Run("losetup -f --show " + image + " 2>&1");
+    if (loop_.rfind("/dev/loop", 0) != 0) {
+      const std::string why = loop_;
+      loop_.clear();
+      GTEST_SKIP() << "losetup not permitted here: " << why;
+    }
+    const std::string made =
+        Run("mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 " + loop_ + " 2>&1 && echo made");
+    if (made.find("made") == std::string::npos) GTEST_SKIP() << "cannot make ext4 on " << loop_ << ": " << made;
+    if (mount(loop_.c_str(), fs_.c_str(), "ext4", 0, nullptr) != 0) {
+      GTEST_SKIP() << "cannot mount " << loop_ << ": " << std::strerror(errno);
+    }
+    fs_mounted_ = true;
+  }
+  void TearDown() override {
+    if (fs_mounted_) umount2(fs_.c_str(), MNT_DETACH);
+    if (!loop_.empty()) Run("losetup -d " + loop_);
+    if (back_mounted_) umount2(back_.c_str(), MNT_DETACH);
+  }
+  static std::string Run(const std::string& command) {
+    std::string out;
+    if (std::FILE* p = popen(command.c_str(), "r")) {
+      char buffer[256];
+      while (std::fgets(buffer, sizeof buffer, p) != nullptr) out += buffer;
+      pclose(p);
+    }
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  // The device's writes fail, or succeed again.
+  void Fill() {
+    std::FILE* f = std::fopen((back_ + "/filler").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::vector<char> block(65536, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+    }
+    std::fclose(f);
+  }
+  void Free() { std::remove((back_ + "/filler").c_str()); }
+  // ext4's immutable flag: the file can be neither opened for writing nor written through what is open.
+  static bool SetImmutable(const std::string& path, bool on) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    return done;
+  }
+
+  ScratchDir dir_;
+  std::string back_;
+  std::string fs_;
+  std::string loop_;
+  bool back_mounted_ = false;
+  bool fs_mounted_ = false;
+};
+
+struct DiskFault {
+  const char* name;
+  bool io_error;  // the device's writes fail; otherwise the file (and its log) are made read-only
+  bool at_open;   // the fault is there when the history is opened
+};
+
+class LoopDiskFault : public LoopDisk, public ::testing::WithParamInterface<DiskFault> {
+ protected:
+  void Begin(const std::string& path) {
+    if (GetParam().io_error) {
+      Fill();
+      return;
+    }
+    // Not the shared-memory index: SQLite maps it, and a write to a mapping of an immutable file is a SIGBUS.
+    for (const std::string& f : {path, path + "-wal"}) {
+      if (std::filesystem::exists(f)) {
+        ASSERT_TRUE(SetImmutable(f, true)) << f << ": " << std::strerror(errno);
+      }
+    }
+  }
+  void End(const std::string& path) {
+    if (GetParam().io_error) {
+      Free();
+      return;
+    }
+    for (const std::string& f : {path, path + "-wal"}) {
+      if (std::filesystem::exists(f)) {
+        EXPECT_TRUE(SetImmutable(f, false)) << f;
+      }
+    }
+  }
+};
+
+// A fault shorter than the writer's patience: the rounds wait (their events with them), none is dropped,
+// and once the file takes writes again they are all stored by themselves, in order, then published.
+TEST_P(LoopDiskFault, RowsWaitAndAreStoredOnceTheFaultEnds) {
+  const DiskFault& c = GetParam();
+  const std::string path = fs_ + "/history.db";
+  if (c.at_open) {
+    { History made(path); }
+    Begin(path);
+  }
+  History history(path);
+  EventBus bus;
+  const auto published = std::make_shared<Published>();
+  bus.Subscribe(published);
+  HistoryWriter writer(history, bus, 1u << 20);
+  writer.Start();
+  const auto wait = [](const std::function<bool()>& ready) {
+    for (int i = 0; i < 1000 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return ready();
+  };
+  writer.Submit(Round(0, 64));
+  if (!c.at_open) {
+    ASSERT_TRUE(wait([&] { return writer.totals().rows == 1; }));
+    Begin(path);
+  }
+  // Rows bigger than a page, so that each needs blocks the device has not written yet.
+  constexpr int kRounds = 30;
+  for (int i = 1; i <= kRounds; ++i) {
+    writer.Submit(Round(i, 8000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(wait([&] { return writer.totals().fault; }));
+  const HistoryWriter::Totals during = writer.totals();
+  EXPECT_LT(during.rows, kRounds + 1);
+  EXPECT_EQ(during.dropped + during.errors, 0);
+  // No round's event before its row.
+  EXPECT_EQ(static_cast<long>(published->Count("\"event\":\"record\",\"round\"")), during.rows);
+  End(path);
+  ASSERT_TRUE(wait([&] { return !writer.totals().fault && writer.totals().rows == kRounds + 1; }))
+      << "rows " << writer.totals().rows;
+  writer.Stop();
+  const HistoryWriter::Totals after = writer.totals();
+  EXPECT_EQ(after.errors + after.dropped, 0);
+  Db db(path);
+  std::vector<int> expected;
+  for (int i = 0; i <= kRounds; ++i) expected.push_back(i);
+  EXPECT_EQ(RoundsStored(db), expected);
+  EXPECT_EQ(published->Count("\"event\":\"record\",\"round\""), static_cast<std::size_t>(kRounds + 1));
+  EXPECT_EQ(published->Count("\"state\":\"waiting\""), 1u);
+  EXPECT_EQ(published->Count("\"state\":\"stored\""), 1u);
+}
+
+const DiskFault kDiskFaults[] = {
+    {"IoError", true, false},
+    {"ReadOnlyWhileOpen", false, false},
+    {"ReadOnlyWhenOpened", false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(History, LoopDiskFault, ::testing::ValuesIn(kDiskFaults),
+                         [](const ::testing::TestParamInfo<DiskFault>& info) { return info.param.name; });
 
 // Retention: old rows go in batches, the oldest first while the file is over its size, and the outbox's
 // undelivered entries stay whatever their rows' age.
