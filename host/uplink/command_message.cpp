@@ -80,7 +80,8 @@ std::int64_t ParseUtcMillis(const std::string& text) {
   const int year = field(0, 4), month = field(5, 2), day = field(8, 2);
   const int hour = field(11, 2), minute = field(14, 2), second = field(17, 2);
   static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12) throw bad;
+  // Before the epoch nothing is still to come.
+  if (year < 1970 || month < 1 || month > 12) throw bad;
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   if (day < 1 || day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) throw bad;
   if (hour > 23 || minute > 59 || second > 59) throw bad;
