@@ -162,9 +162,8 @@ void Uplink::Availability(bool all) {
     available_[i] = state;
     if (state < 0) continue;
     const char* text = state == 1 ? "online" : "offline";
-    int mid = 0;
     const std::string topic = Topic(p.line->device_name(p.index), "status");
-    mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(std::strlen(text)), text, 1, true);
+    mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(std::strlen(text)), text, 1, true);
   }
 }
 
@@ -496,6 +495,7 @@ void Uplink::Run() {
   long seen_generation = 0;
   bool was_connected = false;
   Clock::time_point next_trim = Clock::now();
+  Clock::time_point next_availability{};
   Clock::time_point drain_end{};
   double tokens = 0;
   Clock::time_point tokens_at = Clock::now();
@@ -563,8 +563,12 @@ void Uplink::Run() {
     } else if (!connected && !reason.empty()) {
       Report("disconnected", reason);
     }
-    if (connected) {
+    if (connected && Clock::now() >= next_availability) {
+      // Often enough for a person; the loop itself turns with every commit of the history.
       Availability(false);
+      next_availability = Clock::now() + std::chrono::milliseconds(100);
+    }
+    if (connected) {
       const std::size_t window = static_cast<std::size_t>(config_.inflight);
       // Rounds stored since the connection came up go first.
       if (inflight_count_ < window) {
