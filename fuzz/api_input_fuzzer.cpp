@@ -1,15 +1,25 @@
 // What the API reads from a request, parsed as its handlers parse it: the first byte picks the input, the
-// rest is its text. Only ApiInputError may leave a parser, and what one takes keeps its limits. An input
-// that comes another way later (a command's payload over MQTT) gets a kind of its own here.
+// rest is its text. Only ApiInputError may leave a parser, and what one takes keeps its limits. A command
+// over MQTT is its topic below PREFIX/HOST/, a newline, and its payload, taken on to the address and values
+// as the executor takes them.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "api/api_input.h"
+#include "uplink/command_message.h"
 
 namespace {
 
-enum class Kind : std::uint8_t { kRegisterAddress, kControlCode, kRegisterValues, kHistoryParams, kNoParams, kCount };
+enum class Kind : std::uint8_t {
+  kRegisterAddress,
+  kControlCode,
+  kRegisterValues,
+  kHistoryParams,
+  kNoParams,
+  kCommand,
+  kCount
+};
 
 // A query string as the HTTP library splits it: "&" between parameters, the first "=" between a name and
 // its value. (Percent-decoding is the library's; the parsers see its output, which may be any bytes.)
@@ -52,6 +62,22 @@ void Parse(Kind kind, const std::string& text) {
       ExpectNoParams(Params(text));
       if (!text.empty()) std::abort();  // any query at all is a parameter
       break;
+    case Kind::kCommand: {
+      const std::size_t newline = text.find('\n');
+      if (newline == std::string::npos) return;
+      std::string id;
+      const CommandMessage m = ParseCommandMessage(text.substr(0, newline), text.substr(newline + 1), &id);
+      if (m.id.empty() || m.id.size() > kCommandMaxId || id != m.id || m.device.empty() ||
+          m.device.find('/') != std::string::npos || (m.expires_ms && *m.expires_ms < 0)) {
+        std::abort();
+      }
+      if (m.kind == CommandMessage::Kind::kRegisters) {
+        ParseRegisterValues(m.body, ParseRegisterAddress(m.target));
+      } else {
+        ParseControlCode(m.target);
+      }
+      break;
+    }
     case Kind::kCount:
       break;
   }

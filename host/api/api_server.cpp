@@ -19,6 +19,7 @@
 #include <openssl/ssl.h>
 
 #include "api/api_input.h"
+#include "api/device_commands.h"
 #include "common/hex.h"
 #include "common/host_error.h"
 #include "common/json_text.h"
@@ -339,32 +340,18 @@ class ApiServer::Routes {
 
   const LineSet::Place* Device(const std::string& name, httplib::Response& res) const {
     const LineSet::Place* place = lines_.Find(name);
-    if (place == nullptr) Error(res, 404, "no device named \"" + name + "\"");
+    if (place == nullptr) {
+      const CommandAnswer missing = NoSuchDevice(name);
+      Reply(res, missing.status, missing.body);
+    }
     return place;
   }
 
-  // The line's answer, or nothing with the error status set: the line stopped, did not come to the
-  // command within its bound, or a call into the device threw (500, with the exception's type and text).
+  // The line's answer, or nothing with the error status set (device_commands.h).
   std::optional<LineAnswer> Ask(const LineSet::Place& place, LineCommand command, httplib::Response& res) const {
-    command.device = place.index;
-    LineWorker::Ticket ticket = place.line->Post(std::move(command));
-    const auto bound = place.line->CommandBound();
-    if (ticket.answer.wait_for(bound) != std::future_status::ready) {
-      ticket.abandoned->store(true);
-      Error(res, 504,
-            "line " + place.line->name() + " did not answer within " +
-                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(bound).count()) + " ms");
-      return std::nullopt;
-    }
-    LineAnswer answer = ticket.answer.get();
-    if (!answer.done) {
-      Error(res, 503, "line " + place.line->name() + " has stopped");
-      return std::nullopt;
-    }
-    if (answer.thrown) {
-      Error(res, 500, "device \"" + place.line->device_name(place.index) + "\": " + *answer.thrown);
-      return std::nullopt;
-    }
+    CommandAnswer error;
+    std::optional<LineAnswer> answer = AskLine(place, std::move(command), &error);
+    if (!answer) Reply(res, error.status, error.body);
     return answer;
   }
 
@@ -433,49 +420,16 @@ class ApiServer::Routes {
     const LineSet::Place* place = Device(req.matches[1], res);
     if (place == nullptr) return;
     ExpectNoParams(req.params);
-    const int address = ParseRegisterAddress(req.matches[2]);
-    LineCommand command;
-    command.kind = LineCommand::Kind::kWrite;
-    command.address = address;
-    command.values = ParseRegisterValues(req.body, address);
-    const std::optional<LineAnswer> answer = Ask(*place, command, res);
-    if (!answer) return;
-    Json::Value body;
-    body["device"] = place->line->device_name(place->index);
-    body["code"] = command.values.size() == 1 ? controls::kWriteRegister : controls::kWriteRegisters;
-    body["address"] = address;
-    body["values"] = Json::Value(Json::arrayValue);
-    for (const std::uint16_t v : command.values) body["values"].append(v);
-    body["result"] = answer->result;
-    body["outcome"] = answer->outcome ? Json::Value(*answer->outcome) : Json::Value();
-    Reply(res, 200, body);
+    const CommandAnswer answer = WriteRegisters(*place, req.matches[2], req.body);
+    Reply(res, answer.status, answer.body);
   }
 
   void Control(const httplib::Request& req, httplib::Response& res) const {
     const LineSet::Place* place = Device(req.matches[1], res);
     if (place == nullptr) return;
     ExpectNoParams(req.params);
-    const int code = ParseControlCode(req.matches[2]);
-    LineCommand command;
-    command.kind = LineCommand::Kind::kControl;
-    command.code = code;
-    command.input = req.body;
-    const std::optional<LineAnswer> answer = Ask(*place, std::move(command), res);
-    if (!answer) return;
-    Json::Value body;
-    body["device"] = place->line->device_name(place->index);
-    body["code"] = code;
-    body["result"] = answer->result;
-    body["out_len"] = answer->out_len;
-    body["out"] = Hex(answer->out);
-    if (answer->readings) {
-      Json::Value readings;
-      std::string errors;
-      const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-      const std::string& text = *answer->readings;
-      if (reader->parse(text.data(), text.data() + text.size(), &readings, &errors)) body["readings"] = readings;
-    }
-    Reply(res, 200, body);
+    const CommandAnswer answer = RunControl(*place, req.matches[2], req.body);
+    Reply(res, answer.status, answer.body);
   }
 
   // The active alarms as stored, by device, signal id and kind.

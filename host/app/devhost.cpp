@@ -27,6 +27,7 @@
 #include "metrics/metrics.h"
 #include "runtime/host_config.h"
 #include "runtime/plugin_loader.h"
+#include "uplink/commands.h"
 #include "uplink/uplink.h"
 
 #include <mosquitto.h>
@@ -450,8 +451,19 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "devhost: API on %s://%s%s%s:%d/\n", o.api.tls_cert.empty() ? "http" : "https",
                    v6 ? "[" : "", o.api.host.c_str(), v6 ? "]" : "", port);
     }
+    std::unique_ptr<Commands> commands;
+    if (uplink && config.upstream.commands) {
+      commands = std::make_unique<Commands>(lines, uplink->TopicBase(), [u = uplink.get()](const std::string& topic,
+                                                                                          const std::string& payload) {
+        u->Reply(topic, payload);
+      });
+    }
+    if (uplink) uplink->Attach(&lines, commands.get());
+    // The uplink hands messages to the commands and reads the lines: it stops before either goes.
+    UplinkStop commands_stop{uplink};
     json_lines->Start();
     writer.Start();
+    if (commands) commands->Start();
     if (uplink) uplink->Start();
     if (api) api->Start();
     for (const auto& line : lines.lines()) line->Start();

@@ -202,7 +202,7 @@ UpstreamConfig ParseUpstream(const Checker& c, const Json::Value& u) {
   if (!u.isObject()) c.Fail(where, "must be an object");
   c.OnlyKeys(u, where, {"broker", "topicPrefix", "clientId", "username", "passwordFile", "caFile", "certFile",
                         "keyFile", "qos",
-                        "keepaliveSeconds", "inflight", "backlogRate", "backlogMax"});
+                        "keepaliveSeconds", "inflight", "backlogRate", "backlogMax", "commands", "offlinePolls"});
   UpstreamConfig up;
   up.enabled = true;
   const std::string broker = c.String(c.Required(u, where, "broker"), where, "broker");
@@ -262,6 +262,13 @@ UpstreamConfig ParseUpstream(const Checker& c, const Json::Value& u) {
   }
   if (!u["backlogMax"].isNull()) {
     up.backlog_max = static_cast<long>(c.Integer(u["backlogMax"], where, "backlogMax", 1, 1000000000L));
+  }
+  if (!u["commands"].isNull()) {
+    if (!u["commands"].isBool()) c.Fail(where, "\"commands\" must be true or false");
+    up.commands = u["commands"].asBool();
+  }
+  if (!u["offlinePolls"].isNull()) {
+    up.offline_polls = static_cast<int>(c.Integer(u["offlinePolls"], where, "offlinePolls", 1, 1000000));
   }
   return up;
 }

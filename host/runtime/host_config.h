@@ -77,6 +77,8 @@ struct UpstreamConfig {
   int inflight = 100;          // messages offered and not yet acknowledged
   int backlog_rate = 2000;     // delayed messages a second, at most
   long backlog_max = 1000000;  // messages kept for the broker; beyond it the oldest are dropped
+  bool commands = false;       // take register writes and control calls over MQTT
+  int offline_polls = 3;       // a device's status turns "offline" after this many unanswered polls in a row
 };
 
 // How long the history file (--history) keeps its rows: sized for a small board's SD card.

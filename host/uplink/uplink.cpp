@@ -22,6 +22,8 @@
 #include <json/writer.h>
 
 #include "common/json_text.h"
+#include "lines/line_set.h"
+#include "uplink/commands.h"
 #include "uplink/payload.h"
 
 namespace {
@@ -63,6 +65,7 @@ Uplink::Uplink(UpstreamConfig config, std::string history_path, HistoryWriter& w
   mosquitto_disconnect_callback_set(mosq_, &Uplink::OnDisconnect);
   mosquitto_publish_callback_set(mosq_, &Uplink::OnPublish);
   mosquitto_log_callback_set(mosq_, &Uplink::OnLog);
+  mosquitto_message_callback_set(mosq_, &Uplink::OnMessage);
   // The loop runs on this class's network thread, publishing on another.
   mosquitto_threaded_set(mosq_, true);
   mosquitto_max_inflight_messages_set(mosq_, static_cast<unsigned>(config_.inflight) + 2);
@@ -159,6 +162,41 @@ const std::string& Uplink::Topic(const std::string& device, const std::string& e
   }
   topic_.append(1, '/').append(event);
   return topic_;
+}
+
+void Uplink::Attach(const LineSet* lines, Commands* commands) {
+  lines_ = lines;
+  commands_ = commands;
+}
+
+void Uplink::Reply(const std::string& topic, const std::string& payload) {
+  mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false);
+}
+
+void Uplink::Availability(bool all) {
+  if (lines_ == nullptr) return;
+  const std::vector<LineSet::Place>& devices = lines_->devices();
+  available_.resize(devices.size(), -1);
+  rounds_offline_.resize(devices.size(), 0);
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    const LineSet::Place& p = devices[i];
+    const DeviceCounters& c = p.line->counters(p.index);
+    const long silent = c.silent.load(std::memory_order_relaxed);
+    const long rounds = c.rounds.load(std::memory_order_relaxed);
+    int state = available_[i];
+    if (!p.line->up() || silent >= config_.offline_polls) {
+      if (state != 0) rounds_offline_[i] = rounds;
+      state = 0;
+    } else if (silent == 0 && rounds > rounds_offline_[i]) {
+      state = 1;
+    }
+    if (state == available_[i] && !(all && state >= 0)) continue;
+    available_[i] = state;
+    if (state < 0) continue;
+    const char* text = state == 1 ? "online" : "offline";
+    const std::string topic = Topic(p.line->device_name(p.index), "status");
+    mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(std::strlen(text)), text, 1, true);
+  }
 }
 
 void Uplink::Start() {
@@ -290,6 +328,13 @@ void Uplink::OnConnect(mosquitto* mosq, void* self, int rc) {
   // The library formats a log line for every packet it sends or takes in, for nothing while the session is
   // up: what its error lines explain (a handshake, a refusal) happens before.
   if (rc == 0) mosquitto_log_callback_set(mosq, nullptr);
+  // A clean session each time: the subscriptions are made again.
+  if (rc == 0 && u.commands_ != nullptr) {
+    const std::string base = u.TopicBase();
+    for (const char* kind : {"+/cmd/registers/+", "+/cmd/control/+"}) {
+      mosquitto_subscribe(mosq, nullptr, (base + kind).c_str(), 1);
+    }
+  }
   {
     std::lock_guard<std::mutex> lock(u.mutex_);
     if (rc == 0) {
@@ -321,6 +366,14 @@ void Uplink::OnPublish(mosquitto*, void* self, int mid) {
     u.acked_.push_back(mid);
   }
   u.wake_.notify_one();
+}
+
+void Uplink::OnMessage(mosquitto*, void* self, const mosquitto_message* m) {
+  Uplink& u = *static_cast<Uplink*>(self);
+  if (u.commands_ == nullptr || m == nullptr || m->topic == nullptr) return;
+  const char* payload = static_cast<const char*>(m->payload);
+  u.commands_->Offer(m->topic, payload == nullptr ? std::string()
+                                                  : std::string(payload, static_cast<std::size_t>(m->payloadlen)));
 }
 
 void Uplink::OnLog(mosquitto*, void* self, int level, const char* text) {
@@ -491,6 +544,7 @@ void Uplink::Run() {
   long seen_generation = 0;
   bool was_connected = false;
   Clock::time_point next_trim = Clock::now();
+  Clock::time_point next_availability{};
   Clock::time_point drain_end{};
   double tokens = 0;
   Clock::time_point tokens_at = Clock::now();
@@ -548,6 +602,7 @@ void Uplink::Run() {
       backlog_upto_ = last;
       live_after_ = last;
       mosquitto_publish(mosq_, nullptr, StatusTopic().c_str(), 6, "online", 1, true);
+      Availability(true);
       Report("connected", "");
     }
     const std::string& reason = !refused.empty() ? refused : error;
@@ -556,6 +611,11 @@ void Uplink::Run() {
       was_connected = connected;
     } else if (!connected && !reason.empty()) {
       Report("disconnected", reason);
+    }
+    if (connected && Clock::now() >= next_availability) {
+      // Often enough for a person; the loop itself turns with every commit of the history.
+      Availability(false);
+      next_availability = Clock::now() + std::chrono::milliseconds(100);
     }
     if (connected) {
       const std::size_t window = static_cast<std::size_t>(config_.inflight);
@@ -601,14 +661,28 @@ void Uplink::Run() {
   }
   Forget(done);
   if (was_connected) {
+    // The devices are not watched any more: none is left "online" on the broker.
+    std::vector<int> mids;
+    const std::vector<LineSet::Place>* devices = lines_ != nullptr ? &lines_->devices() : nullptr;
+    for (std::size_t i = 0; devices != nullptr && i < available_.size() && i < devices->size(); ++i) {
+      if (available_[i] < 0) continue;
+      const LineSet::Place& p = (*devices)[i];
+      int mid = 0;
+      const std::string topic = Topic(p.line->device_name(p.index), "status");
+      if (mosquitto_publish(mosq_, &mid, topic.c_str(), 7, "offline", 1, true) == MOSQ_ERR_SUCCESS) mids.push_back(mid);
+    }
     int mid = 0;
     mosquitto_publish(mosq_, &mid, StatusTopic().c_str(), 7, "offline", 1, true);
-    // A moment for the broker to take the status before the connection closes.
+    mids.push_back(mid);
+    // A moment for the broker to take the statuses before the connection closes.
+    std::vector<int> acked;
     for (int i = 0; i < 20; ++i) {
       std::unique_lock<std::mutex> lock(mutex_);
-      bool acked = false;
-      for (int m : acked_) acked = acked || m == mid;
-      if (acked) break;
+      acked.insert(acked.end(), acked_.begin(), acked_.end());
+      acked_.clear();
+      bool all = true;
+      for (int m : mids) all = all && std::find(acked.begin(), acked.end(), m) != acked.end();
+      if (all) break;
       wake_.wait_for(lock, std::chrono::milliseconds(50));
     }
   }

@@ -22,6 +22,9 @@
 #include "runtime/host_config.h"
 
 struct mosquitto;
+struct mosquitto_message;
+class Commands;
+class LineSet;
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -37,6 +40,12 @@ struct sqlite3_stmt;
 // backlogRate a second and in at most half the in-flight window, while rounds stored since flow as they
 // come. libmosquitto's network loop runs on its own thread; this class's own thread reads and trims the
 // outbox on its own SQLite connection. Polling never waits for either.
+//
+// Each device's availability, PREFIX/HOST/DEVICE/status (retained): "online" from its first answer,
+// "offline" once its line is down or it has left offlinePolls polls in a row unanswered; published on
+// change and again on each connection, and "offline" for every device on a clean stop. Read from the
+// lines' counters, as /health reads them. With "commands", the command topics are subscribed to on each
+// connection and what comes on them is handed to the Commands (commands.h).
 class Uplink : public EventConsumer, public UplinkFigures {
  public:
   // Throws HostError when the password file cannot be read or the client cannot be made.
@@ -45,7 +54,14 @@ class Uplink : public EventConsumer, public UplinkFigures {
   Uplink(const Uplink&) = delete;
   Uplink& operator=(const Uplink&) = delete;
 
+  // Before Start: the devices whose status is published, and where commands go (nullptr: none). Both
+  // must outlive Stop.
+  void Attach(const LineSet* lines, Commands* commands);
   void Start();
+  // "PREFIX/HOST/": where the devices' topics begin.
+  std::string TopicBase() const { return config_.topic_prefix + "/" + config_.client_id + "/"; }
+  // A command's reply, QoS 1, from any thread; lost while disconnected (the command's id is remembered).
+  void Reply(const std::string& topic, const std::string& payload);
   // Gives what is in flight and newly stored up to drain to be acknowledged, says "offline" and ends.
   void Stop(std::chrono::milliseconds drain);
 
@@ -98,17 +114,22 @@ class Uplink : public EventConsumer, public UplinkFigures {
   void Trim();
   void Report(const std::string& state, const std::string& reason, long dropped = 0);
   std::string StatusTopic() const;
+  // Publishes each device's status that changed, or every known one when all.
+  void Availability(bool all);
 
   static void OnConnect(mosquitto*, void* self, int rc);
   static void OnDisconnect(mosquitto*, void* self, int rc);
   static void OnPublish(mosquitto*, void* self, int mid);
   static void OnLog(mosquitto*, void* self, int level, const char* text);
+  static void OnMessage(mosquitto*, void* self, const mosquitto_message* message);
 
   UpstreamConfig config_;
   std::string history_path_;
   HistoryWriter& writer_;
   std::string password_;
   mosquitto* mosq_ = nullptr;
+  const LineSet* lines_ = nullptr;  // set before the threads start
+  Commands* commands_ = nullptr;
 
   // Shared with the network loop's callbacks and Deliver.
   std::mutex mutex_;
@@ -142,6 +163,10 @@ class Uplink : public EventConsumer, public UplinkFigures {
   std::atomic<bool> net_stop_{false};
   std::thread net_;
   std::string reported_;  // the state last reported, so that a reason is told once
+  // Per device in configuration order: -1 not known yet, 0 offline, 1 online; and its rounds when it went
+  // offline, so that only a new answer brings it back.
+  std::vector<int> available_;
+  std::vector<long> rounds_offline_;
   long dropped_total_ = 0;
   std::atomic<long> backlog_{0};
   std::atomic<long> deliveries_{0};

@@ -226,7 +226,12 @@ TEST_F(UpstreamE2E, EveryRoundGoesUpInOrderWithTheBytesOfItsRowAndTheEventsItPri
             0)
       << ReadFile(err());
   ASSERT_TRUE(AllArrived(sub));
-  ASSERT_TRUE(WaitFor([&] { return sub.Messages().size() >= Printed(out()).size() + 2; }, kPatience));
+  const auto device_statuses = [&] {
+    std::size_t n = 0;
+    for (const auto& m : sub.Messages()) n += m.first != "vadid/site-1/status" && m.first.rfind("/status") == m.first.size() - 7;
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return sub.Messages().size() >= Printed(out()).size() + 2 + device_statuses(); }, kPatience));
 
   const std::vector<Row> rows = Rows(history());
   ASSERT_EQ(rows.size(), 30u);
@@ -248,7 +253,8 @@ TEST_F(UpstreamE2E, EveryRoundGoesUpInOrderWithTheBytesOfItsRowAndTheEventsItPri
   std::multiset<std::string> upstream;
   std::map<std::string, std::int64_t> round_of;  // device and round -> record id
   for (const auto& [topic, payload] : sub.Messages()) {
-    if (topic == "vadid/site-1/status") continue;
+    // The host's status and its devices' are not events.
+    if (topic == "vadid/site-1/status" || topic.rfind("/status") == topic.size() - 7) continue;
     Json::Value p = ParseJsonText(payload);
     EXPECT_EQ(topic, "vadid/site-1/" + p["device"].asString() + "/" + p["event"].asString());
     if (p.isMember("round")) {
