@@ -337,10 +337,15 @@ class ApiServer::Routes {
     return false;
   }
 
-  const LineSet::Place* Device(const std::string& name, httplib::Response& res) const {
-    const LineSet::Place* place = lines_.Find(name);
-    if (place == nullptr) Error(res, 404, "no device named \"" + name + "\"");
-    return place;
+  // The device with the snapshot it is in, which keeps its line alive while the request uses it.
+  std::shared_ptr<const LineSet::Place> Device(const std::string& name, httplib::Response& res) const {
+    const std::shared_ptr<const LineSnapshot> lines = lines_.snapshot();
+    const LineSet::Place* place = lines->Find(name);
+    if (place == nullptr) {
+      Error(res, 404, "no device named \"" + name + "\"");
+      return nullptr;
+    }
+    return std::shared_ptr<const LineSet::Place>(lines, place);
   }
 
   // The line's answer, or nothing with the error status set: the line stopped, did not come to the
@@ -371,7 +376,8 @@ class ApiServer::Routes {
   void Devices(httplib::Response& res) const {
     // Asked of every line at once; answered in configuration order.
     std::vector<std::pair<const LineSet::Place*, LineWorker::Ticket>> asked;
-    for (const LineSet::Place& place : lines_.devices()) {
+    const std::shared_ptr<const LineSnapshot> lines = lines_.snapshot();
+    for (const LineSet::Place& place : lines->devices()) {
       LineCommand command;
       command.kind = LineCommand::Kind::kDescribe;
       command.device = place.index;
@@ -413,7 +419,7 @@ class ApiServer::Routes {
   }
 
   void Readings(const httplib::Request& req, httplib::Response& res) const {
-    const LineSet::Place* place = Device(req.matches[1], res);
+    const auto place = Device(req.matches[1], res);
     if (place == nullptr) return;
     LineCommand command;
     command.kind = LineCommand::Kind::kReadings;
@@ -430,7 +436,7 @@ class ApiServer::Routes {
   }
 
   void Registers(const httplib::Request& req, httplib::Response& res) const {
-    const LineSet::Place* place = Device(req.matches[1], res);
+    const auto place = Device(req.matches[1], res);
     if (place == nullptr) return;
     ExpectNoParams(req.params);
     const int address = ParseRegisterAddress(req.matches[2]);
@@ -452,7 +458,7 @@ class ApiServer::Routes {
   }
 
   void Control(const httplib::Request& req, httplib::Response& res) const {
-    const LineSet::Place* place = Device(req.matches[1], res);
+    const auto place = Device(req.matches[1], res);
     if (place == nullptr) return;
     ExpectNoParams(req.params);
     const int code = ParseControlCode(req.matches[2]);
@@ -514,14 +520,15 @@ class ApiServer::Routes {
       r["text"] = text;
       return reasons.append(r);
     };
-    for (const auto& line : lines_.lines()) {
+    const std::shared_ptr<const LineSnapshot> lines = lines_.snapshot();
+    for (const auto& line : lines->lines()) {
       if (!line->up()) reason("line_down", "line " + line->name() + " is down")["line"] = line->name();
     }
     std::map<std::string, FollowedFigures::Device> followed;
     if (metrics_ != nullptr) followed = metrics_->followed()->Snapshot();
     Json::Value devices(Json::arrayValue);
     double rounds_per_second = 0;
-    for (const LineSet::Place& p : lines_.devices()) {
+    for (const LineSet::Place& p : lines->devices()) {
       const DeviceCounters& c = p.line->counters(p.index);
       const std::string name = p.line->device_name(p.index);
       const long silent = c.silent.load(std::memory_order_relaxed);

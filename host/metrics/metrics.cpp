@@ -249,7 +249,7 @@ FollowedFigures::Upstream FollowedFigures::upstream() const {
 
 Metrics::Metrics(const LineSet& lines) : lines_(lines) {
   std::map<std::string, std::map<std::string, std::string>> ids;
-  for (const LineSet::Place& place : lines_.devices()) {
+  for (const LineSet::Place& place : lines_.snapshot()->devices()) {
     ids[place.line->device_name(place.index)] = SignalIds(place.line->data_id(place.index));
   }
   followed_ = std::make_shared<FollowedFigures>(std::move(ids));
@@ -257,7 +257,9 @@ Metrics::Metrics(const LineSet& lines) : lines_(lines) {
 
 std::string Metrics::Render() const {
   std::string out;
-  const auto& devices = lines_.devices();
+  // Held while the figures are read: a reload frees no worker this still names.
+  const std::shared_ptr<const LineSnapshot> lines = lines_.snapshot();
+  const auto& devices = lines->devices();
   const auto labels = [](const LineSet::Place& p) {
     return "device=\"" + PrometheusLabel(p.line->device_name(p.index)) + "\",line=\"" +
            PrometheusLabel(p.line->name()) + "\"";
@@ -314,7 +316,7 @@ std::string Metrics::Render() const {
     }
   }
   Head(out, "vadid_line_exchange_duration_seconds", "histogram", "Modbus exchanges of the line, request to reply or time-out.");
-  for (const auto& line : lines_.lines()) {
+  for (const auto& line : lines->lines()) {
     const LineCounters& c = line->line_counters();
     const std::string name = "line=\"" + PrometheusLabel(line->name()) + "\"";
     long cumulative = 0;
@@ -328,12 +330,12 @@ std::string Metrics::Render() const {
     out += "vadid_line_exchange_duration_seconds_count{" + name + "} " + std::to_string(cumulative) + "\n";
   }
   Head(out, "vadid_line_reopen_attempts_total", "counter", "Attempts to reopen the line after it was lost.");
-  for (const auto& line : lines_.lines()) {
+  for (const auto& line : lines->lines()) {
     out += "vadid_line_reopen_attempts_total{line=\"" + PrometheusLabel(line->name()) + "\"} " +
            std::to_string(line->line_counters().reopens.load(std::memory_order_relaxed)) + "\n";
   }
   Head(out, "vadid_line_up", "gauge", "1 while the line is open.");
-  for (const auto& line : lines_.lines()) {
+  for (const auto& line : lines->lines()) {
     out += "vadid_line_up{line=\"" + PrometheusLabel(line->name()) + "\"} " + (line->up() ? "1" : "0") + "\n";
   }
   if (history_ != nullptr) {
