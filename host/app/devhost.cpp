@@ -541,7 +541,6 @@ int main(int argc, char** argv) {
         }
         for (const auto& line : lines.snapshot()->lines()) line->RequestStop();
       }
-      lines.Sweep();
       if (!signalled) notifier.Tick(std::chrono::steady_clock::now(), figures);
     }
     if (!signalled) notifier.Stopping();

@@ -1,6 +1,5 @@
 #include "lines/line_set.h"
 
-#include <algorithm>
 #include <map>
 
 namespace {
@@ -166,7 +165,6 @@ LineSet::Reloaded LineSet::Reload(const HostConfig& config, const std::vector<Al
   for (auto& old : done.stopped) old->Join();
   Publish(std::move(next));
   config_ = config.devices;
-  retired_.insert(retired_.end(), done.stopped.begin(), done.stopped.end());
   // At construction the caller opens and starts the lines when the rest of the host is ready.
   if (before) {
     for (auto& line : done.started) {
@@ -185,13 +183,6 @@ void LineSet::Publish(std::shared_ptr<const LineSnapshot> next) {
 std::shared_ptr<const LineSnapshot> LineSet::snapshot() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return current_;
-}
-
-void LineSet::Sweep() {
-  // A worker only retired_ holds is in no snapshot a reader can still take.
-  retired_.erase(std::remove_if(retired_.begin(), retired_.end(),
-                                [](const std::shared_ptr<LineWorker>& line) { return line.use_count() == 1; }),
-                 retired_.end());
 }
 
 void LineSet::Open() {

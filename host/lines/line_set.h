@@ -47,7 +47,7 @@ LineChanges DiffLines(const std::vector<DeviceConfig>& before, const std::vector
 
 // The configured devices, made by their plug-ins and put on their lines: one worker per line (serial
 // port or TCP peer); devices that name the same line share its worker and must agree on its settings.
-// Reload and Sweep are the main thread's; snapshot() may be called from any thread.
+// Reload is the main thread's; snapshot() may be called from any thread.
 class LineSet {
  public:
   using Place = LineSnapshot::Place;
@@ -71,9 +71,9 @@ class LineSet {
     std::vector<std::shared_ptr<LineWorker>> stopped;
     std::vector<std::shared_ptr<LineWorker>> started;
   };
+  // A stopped worker is freed (its devices destroyed) by whoever lets go of it last: the caller, or a
+  // reader still holding an older snapshot.
   Reloaded Reload(const HostConfig& config, const std::vector<Alarm>& active);
-  // Frees the stopped workers that no snapshot holds any more.
-  void Sweep();
 
  private:
   // The worker of one line, its devices made and added, not started.
@@ -87,5 +87,4 @@ class LineSet {
   std::vector<DeviceConfig> config_;
   mutable std::mutex mutex_;
   std::shared_ptr<const LineSnapshot> current_;  // replaced whole under mutex_
-  std::vector<std::shared_ptr<LineWorker>> retired_;
 };
