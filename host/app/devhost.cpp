@@ -35,10 +35,10 @@ namespace {
 
 const char kUsage[] =
     "usage: devhost --config FILE [-C DIR] [--rounds N] [--interval SECONDS] [--history FILE]\n"
-    "       devhost --check-config FILE [-C DIR] [--plugin-dir DIR]\n"
     "               [--write DEVICE:ADDRESS=VALUE[,VALUE...]]... [--plugin-dir DIR]\n"
     "               [--listen [ADDR:]PORT [--token-file FILE] [--www DIR]\n"
     "                [--tls-cert FILE --tls-key FILE | --insecure-http]]\n"
+    "       devhost --check-config FILE [-C DIR] [--plugin-dir DIR]\n"
     "\n"
     "Loads the device plug-ins named in the configuration, initialises their devices and polls each one\n"
     "every interval, over RTU serial lines or Modbus TCP, each line on its own thread. Events go to\n"
@@ -459,8 +459,11 @@ int main(int argc, char** argv) {
     ServiceNotifier notifier;
     for (const auto& line : lines.snapshot()->lines()) notifier.Watch("line " + line->name(), line->heartbeat());
     notifier.Watch("the history writer", writer.heartbeat());
-    const auto figures = [&lines, &uplink] {
+    // The totals of the lines a reload stopped, for the status line and the summary.
+    DeviceTotals retired;
+    const auto figures = [&lines, &uplink, &retired] {
       ServiceFigures f;
+      f.rounds = retired.rounds;
       for (const auto& line : lines.snapshot()->lines()) {
         ++f.lines;
         if (!line->up() && !line->finished()) ++f.lines_down;
@@ -475,8 +478,6 @@ int main(int argc, char** argv) {
         if (!line->finished()) return false;
       return true;
     };
-    // The totals of the lines a reload stopped, for the summary.
-    DeviceTotals retired;
     const auto add = [](DeviceTotals& to, const DeviceTotals& l) {
       to.polls += l.polls;
       to.rounds += l.rounds;
