@@ -506,6 +506,7 @@ int main(int argc, char** argv) {
           add(retired, line->totals());
         }
         for (const auto& line : done.started) notifier.Watch("line " + line->name(), line->heartbeat());
+        metrics.Reloaded();
         const LineChanges& c = done.changes;
         event["state"] = "reloaded";
         for (const auto& part : {std::make_pair("kept", &c.kept), std::make_pair("started", &c.started),

@@ -247,12 +247,36 @@ FollowedFigures::Upstream FollowedFigures::upstream() const {
   return upstream_;
 }
 
-Metrics::Metrics(const LineSet& lines) : lines_(lines) {
+namespace {
+
+std::map<std::string, std::map<std::string, std::string>> SignalIdsOf(const LineSnapshot& lines) {
   std::map<std::string, std::map<std::string, std::string>> ids;
-  for (const LineSet::Place& place : lines_.snapshot()->devices()) {
+  for (const LineSet::Place& place : lines.devices()) {
     ids[place.line->device_name(place.index)] = SignalIds(place.line->data_id(place.index));
   }
-  followed_ = std::make_shared<FollowedFigures>(std::move(ids));
+  return ids;
+}
+
+}  // namespace
+
+Metrics::Metrics(const LineSet& lines)
+    : lines_(lines), followed_(std::make_shared<FollowedFigures>(SignalIdsOf(*lines.snapshot()))) {}
+
+void Metrics::Reloaded() { followed_->SetSignalIds(SignalIdsOf(*lines_.snapshot())); }
+
+void FollowedFigures::SetSignalIds(std::map<std::string, std::map<std::string, std::string>> signal_ids) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto d = devices_.begin(); d != devices_.end();) {
+    const auto now = signal_ids.find(d->first);
+    if (now == signal_ids.end()) {
+      d = devices_.erase(d);
+      continue;
+    }
+    const auto before = signal_ids_.find(d->first);
+    if (before == signal_ids_.end() || before->second != now->second) d->second.readings.clear();
+    ++d;
+  }
+  signal_ids_ = std::move(signal_ids);
 }
 
 std::string Metrics::Render() const {

@@ -50,6 +50,9 @@ class FollowedFigures : public EventConsumer {
   // The alarms the history kept as active when the host started: counted until their "alarm_clear", since
   // no second "alarm" comes for them. Before the bus delivers; an event already taken stands.
   void TakeActive(const std::vector<Alarm>& active);
+  // After a reload, the devices as they are now: a device gone is forgotten, one whose signal map changed
+  // starts its readings afresh.
+  void SetSignalIds(std::map<std::string, std::map<std::string, std::string>> signal_ids);
   void Deliver(const std::string& lines) override;
   void DeliverLines(const EventLines& lines) override;
   void Close() override {}
@@ -63,7 +66,7 @@ class FollowedFigures : public EventConsumer {
   bool TakeValues(const EventLines& lines, const EventLines::Line& line);
   void SetReading(Device& device, const std::string& device_name, const std::string& reading, double value);
 
-  const std::map<std::string, std::map<std::string, std::string>> signal_ids_;
+  std::map<std::string, std::map<std::string, std::string>> signal_ids_;  // under mutex_
   std::unique_ptr<Json::CharReader> reader_;  // the publishing thread's
   // The publishing thread's.
   std::vector<std::pair<std::string_view, double>> values_;
@@ -89,6 +92,8 @@ class Metrics {
   void SetEventOutput(const JsonLinesWriter* output) { event_output_ = output; }
   // To be subscribed to the event bus.
   const std::shared_ptr<FollowedFigures>& followed() const { return followed_; }
+  // After a reload: follows the devices as they are now.
+  void Reloaded();
   const UplinkFigures* uplink() const { return uplink_; }
   std::string Render() const;
 

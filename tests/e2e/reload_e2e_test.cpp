@@ -136,6 +136,13 @@ TEST_F(ReloadE2E, OnlyTheLinesThatChangedAreStartedStoppedOrRestarted) {
   const auto alarms = httplib::Client(base).Get("/alarms");
   ASSERT_TRUE(alarms && alarms->status == 200);
   EXPECT_NE(alarms->body.find("\"keep\""), std::string::npos) << alarms->body;
+  // The metrics follow the devices as they are now: the added one's readings carry its signal ids.
+  const auto metrics = httplib::Client(base).Get("/metrics");
+  ASSERT_TRUE(metrics && metrics->status == 200);
+  EXPECT_NE(metrics->body.find("vadid_device_reading{device=\"added\",reading=\"温度\",signal_id=\"0418102001\"}"),
+            std::string::npos)
+      << metrics->body;
+  EXPECT_EQ(metrics->body.find("device=\"gone\""), std::string::npos) << metrics->body;
   devhost->Signal(SIGTERM);
   ASSERT_EQ(Finish(*devhost), 0);
 
