@@ -61,6 +61,13 @@ void FollowedFigures::TakeActive(const std::vector<Alarm>& active) {
   for (const Alarm& a : active) devices_[a.device].alarms.emplace(a.signal_id + "/" + a.kind, true);
 }
 
+namespace {
+
+// A reload's event: it comes after every event of the lines it stopped.
+constexpr std::string_view kConfig = "{\"event\":\"config\"";
+
+}  // namespace
+
 void FollowedFigures::Deliver(const std::string& lines) {
   // Only these events are parsed: the others are most of the lines.
   static const std::string kReadings = "{\"event\":\"readings\"";
@@ -69,6 +76,7 @@ void FollowedFigures::Deliver(const std::string& lines) {
   for (std::size_t at = 0; at < lines.size();) {
     std::size_t end = lines.find('\n', at);
     if (end == std::string::npos) end = lines.size();
+    if (lines.compare(at, kConfig.size(), kConfig) == 0) TakeConfig();
     if (lines.compare(at, kReadings.size(), kReadings) == 0 || lines.compare(at, kAlarm.size(), kAlarm) == 0 ||
         lines.compare(at, kUpstream.size(), kUpstream) == 0) {
       TakeText(lines.data() + at, lines.data() + end);
@@ -79,6 +87,7 @@ void FollowedFigures::Deliver(const std::string& lines) {
 
 void FollowedFigures::DeliverLines(const EventLines& lines) {
   for (const EventLines::Line& line : lines.lines) {
+    if (line.kind == EventKind::kOther && lines.TextOf(line).substr(0, kConfig.size()) == kConfig) TakeConfig();
     if (line.kind != EventKind::kReadings && line.kind != EventKind::kAlarm && line.kind != EventKind::kAlarmClear &&
         line.kind != EventKind::kUpstream) {
       continue;
@@ -266,6 +275,14 @@ void Metrics::Reloaded() { followed_->SetSignalIds(SignalIdsOf(*lines_.snapshot(
 
 void FollowedFigures::SetSignalIds(std::map<std::string, std::map<std::string, std::string>> signal_ids) {
   std::lock_guard<std::mutex> lock(mutex_);
+  pending_ids_ = std::move(signal_ids);
+}
+
+void FollowedFigures::TakeConfig() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!pending_ids_) return;
+  std::map<std::string, std::map<std::string, std::string>> signal_ids = std::move(*pending_ids_);
+  pending_ids_.reset();
   for (auto d = devices_.begin(); d != devices_.end();) {
     const auto now = signal_ids.find(d->first);
     if (now == signal_ids.end()) {
