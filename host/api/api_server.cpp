@@ -338,13 +338,16 @@ class ApiServer::Routes {
     return false;
   }
 
-  const LineSet::Place* Device(const std::string& name, httplib::Response& res) const {
-    const LineSet::Place* place = lines_.Find(name);
+  // The device with the snapshot it is in, which keeps its line alive while the request uses it.
+  std::shared_ptr<const LineSet::Place> Device(const std::string& name, httplib::Response& res) const {
+    const std::shared_ptr<const LineSnapshot> lines = lines_.snapshot();
+    const LineSet::Place* place = lines->Find(name);
     if (place == nullptr) {
       const CommandAnswer missing = NoSuchDevice(name);
       Reply(res, missing.status, missing.body);
+      return nullptr;
     }
-    return place;
+    return std::shared_ptr<const LineSet::Place>(lines, place);
   }
 
   // The line's answer, or nothing with the error status set (device_commands.h).
@@ -358,7 +361,8 @@ class ApiServer::Routes {
   void Devices(httplib::Response& res) const {
     // Asked of every line at once; answered in configuration order.
     std::vector<std::pair<const LineSet::Place*, LineWorker::Ticket>> asked;
-    for (const LineSet::Place& place : lines_.devices()) {
+    const std::shared_ptr<const LineSnapshot> lines = lines_.snapshot();
+    for (const LineSet::Place& place : lines->devices()) {
       LineCommand command;
       command.kind = LineCommand::Kind::kDescribe;
       command.device = place.index;
@@ -400,7 +404,7 @@ class ApiServer::Routes {
   }
 
   void Readings(const httplib::Request& req, httplib::Response& res) const {
-    const LineSet::Place* place = Device(req.matches[1], res);
+    const auto place = Device(req.matches[1], res);
     if (place == nullptr) return;
     LineCommand command;
     command.kind = LineCommand::Kind::kReadings;
@@ -417,7 +421,7 @@ class ApiServer::Routes {
   }
 
   void Registers(const httplib::Request& req, httplib::Response& res) const {
-    const LineSet::Place* place = Device(req.matches[1], res);
+    const auto place = Device(req.matches[1], res);
     if (place == nullptr) return;
     ExpectNoParams(req.params);
     const CommandAnswer answer = WriteRegisters(*place, req.matches[2], req.body);
@@ -425,7 +429,7 @@ class ApiServer::Routes {
   }
 
   void Control(const httplib::Request& req, httplib::Response& res) const {
-    const LineSet::Place* place = Device(req.matches[1], res);
+    const auto place = Device(req.matches[1], res);
     if (place == nullptr) return;
     ExpectNoParams(req.params);
     const CommandAnswer answer = RunControl(*place, req.matches[2], req.body);
@@ -468,14 +472,15 @@ class ApiServer::Routes {
       r["text"] = text;
       return reasons.append(r);
     };
-    for (const auto& line : lines_.lines()) {
+    const std::shared_ptr<const LineSnapshot> lines = lines_.snapshot();
+    for (const auto& line : lines->lines()) {
       if (!line->up()) reason("line_down", "line " + line->name() + " is down")["line"] = line->name();
     }
     std::map<std::string, FollowedFigures::Device> followed;
     if (metrics_ != nullptr) followed = metrics_->followed()->Snapshot();
     Json::Value devices(Json::arrayValue);
     double rounds_per_second = 0;
-    for (const LineSet::Place& p : lines_.devices()) {
+    for (const LineSet::Place& p : lines->devices()) {
       const DeviceCounters& c = p.line->counters(p.index);
       const std::string name = p.line->device_name(p.index);
       const long silent = c.silent.load(std::memory_order_relaxed);

@@ -40,6 +40,7 @@ const char kUsage[] =
     "               [--listen [ADDR:]PORT [--token-file FILE] [--www DIR]\n"
     "                [--tls-cert FILE --tls-key FILE | --insecure-http]]\n"
     "               [--plugin-console stderr|off|FILE [--plugin-console-max-mb N]]\n"
+    "       devhost --check-config FILE [-C DIR] [--plugin-dir DIR]\n"
     "\n"
     "Loads the device plug-ins named in the configuration, initialises their devices and polls each one\n"
     "every interval, over RTU serial lines or Modbus TCP, each line on its own thread. Events go to\n"
@@ -49,7 +50,16 @@ const char kUsage[] =
     "own console lines (unless --plugin-console says otherwise) and devhost's messages go to standard error,\n"
     "through a queue: a reader of standard error that stalls costs lines (dropped, counted), not rounds.\n"
     "\n"
+    "SIGHUP reloads the configuration file: lines whose devices were added, removed or changed in any field\n"
+    "are stopped after the exchange in flight and started anew, lines left as they were poll on untouched. A\n"
+    "file that does not check is refused and the running configuration kept. Either way a \"config\" event\n"
+    "and one line on standard error tell what was done. \"upstream\", \"history\" and the command line are\n"
+    "taken at start only; with --rounds SIGHUP is refused.\n"
+    "\n"
     "  --config FILE       the host configuration (JSON)\n"
+    "  --check-config FILE check the configuration, load its plug-ins and set up its devices without opening\n"
+    "                      a line, then end: each fault on standard error as FILE: PATH: message, PATH\n"
+    "                      being where it is in the JSON; exit status 0 when there is none, 1 otherwise\n"
     "  -C DIR              change to DIR first: relative paths, and the plug-ins' ./ini/, are taken from there\n"
     "  --rounds N          stop after N polls of each device, answered or not (0: only the writes);\n"
     "                      default: until SIGINT or SIGTERM\n"
@@ -96,6 +106,7 @@ struct WriteSpec {
 struct Options {
   bool help = false;
   std::string config;
+  std::string check_config;
   std::string dir;
   long rounds = -1;  // -1: until stopped
   double interval = 1.0;
@@ -183,6 +194,8 @@ Options ParseOptions(int argc, char** argv) {
       o.help = true;
     } else if (flag == "--config") {
       o.config = value();
+    } else if (flag == "--check-config") {
+      o.check_config = value();
     } else if (flag == "-C") {
       o.dir = value();
     } else if (flag == "--rounds") {
@@ -236,7 +249,8 @@ Options ParseOptions(int argc, char** argv) {
     }
     if (has_inline && (flag == "--help" || flag == "-h" || flag == "--insecure-http")) throw UsageError(flag + " takes no value");
   }
-  if (!o.help && o.config.empty()) throw UsageError("--config FILE is required");
+  if (!o.check_config.empty() && !o.config.empty()) throw UsageError("--check-config and --config exclude each other");
+  if (!o.help && o.config.empty() && o.check_config.empty()) throw UsageError("--config FILE is required");
   if (o.plugin_console_max_given && o.plugin_console.mode != PluginConsole::Mode::kFile) {
     throw UsageError("--plugin-console-max-mb goes with --plugin-console FILE");
   }
@@ -301,25 +315,50 @@ std::string PageFolder(const std::string& given) {
 // Where Debian's libjs-dygraphs puts the plot library the page loads.
 constexpr char kDygraphs[] = "/usr/share/javascript/dygraphs";
 
-// SIGINT and SIGTERM stay blocked in every thread, so that no exchange is cut short; the main thread
-// waits for them and tells the lines to stop.
+// SIGINT, SIGTERM and SIGHUP stay blocked in every thread, so that no exchange is cut short; the main
+// thread waits for them and tells the lines to stop, or reloads the configuration.
 class Signals {
  public:
   Signals() {
     sigemptyset(&set_);
     sigaddset(&set_, SIGINT);
     sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set_, nullptr);
   }
-  // True once a stop signal came, waiting up to wait for one.
-  bool Wait(std::chrono::milliseconds wait) {
+  // The signal that came, waiting up to wait for one; 0 for none.
+  int Wait(std::chrono::milliseconds wait) {
     const timespec ts{static_cast<time_t>(wait.count() / 1000), static_cast<long>(wait.count() % 1000) * 1000000L};
-    return sigtimedwait(&set_, nullptr, &ts) > 0;
+    const int signal = sigtimedwait(&set_, nullptr, &ts);
+    return signal > 0 ? signal : 0;
   }
 
  private:
   sigset_t set_;
 };
+
+// --check-config: what start would refuse, found without opening a line or starting a thread. The plug-ins
+// are loaded and the devices made and initialised, as those fail at start too.
+int CheckConfig(const Options& o, int out_fd) {
+  HostConfig config;
+  std::vector<std::string> errors = CheckHostConfig(o.check_config, o.plugin_dir, &config);
+  if (errors.empty()) {
+    try {
+      History history(":memory:");
+      EventBus bus;
+      HistoryWriter writer(history, bus);
+      PluginLoader plugins;
+      const LineSet lines(config, plugins, writer, std::chrono::seconds(1), 0);
+    } catch (const HostError& e) {
+      errors.push_back(o.check_config + ": " + e.what());
+    }
+  }
+  for (const std::string& error : errors) std::fprintf(stderr, "%s\n", error.c_str());
+  if (!errors.empty()) return 1;
+  const std::string ok = o.check_config + ": ok\n";
+  WriteAll(out_fd, ok.data(), ok.size());
+  return 0;
+}
 
 }  // namespace
 
@@ -373,6 +412,7 @@ int main(int argc, char** argv) {
     if (!o.dir.empty() && chdir(o.dir.c_str()) != 0) {
       throw HostError("cannot change to directory " + o.dir + ": " + std::strerror(errno));
     }
+    if (!o.check_config.empty()) return CheckConfig(o, json_fd);
     HostConfig config = LoadHostConfig(o.config, o.plugin_dir);
     if (config.upstream.enabled && !config.upstream.username.empty() && config.upstream.password_file.empty()) {
       config.upstream.password_file = CredentialFile("mqtt-password");
@@ -422,7 +462,7 @@ int main(int argc, char** argv) {
 
     // The writes are each line's first commands, before its first poll.
     for (const WriteSpec& w : o.writes) {
-      const LineSet::Place* place = lines.Find(w.device);
+      const LineSet::Place* place = lines.snapshot()->Find(w.device);
       LineCommand command;
       command.kind = LineCommand::Kind::kWrite;
       command.device = place->index;
@@ -466,13 +506,16 @@ int main(int argc, char** argv) {
     if (commands) commands->Start();
     if (uplink) uplink->Start();
     if (api) api->Start();
-    for (const auto& line : lines.lines()) line->Start();
+    for (const auto& line : lines.snapshot()->lines()) line->Start();
     ServiceNotifier notifier;
-    for (const auto& line : lines.lines()) notifier.Watch("line " + line->name(), line->heartbeat());
+    for (const auto& line : lines.snapshot()->lines()) notifier.Watch("line " + line->name(), line->heartbeat());
     notifier.Watch("the history writer", writer.heartbeat());
-    const auto figures = [&lines, &uplink] {
+    // The totals of the lines a reload stopped, for the status line and the summary.
+    DeviceTotals retired;
+    const auto figures = [&lines, &uplink, &retired] {
       ServiceFigures f;
-      for (const auto& line : lines.lines()) {
+      f.rounds = retired.rounds;
+      for (const auto& line : lines.snapshot()->lines()) {
         ++f.lines;
         if (!line->up() && !line->finished()) ++f.lines_down;
         for (std::size_t i = 0; i < line->size(); ++i) f.rounds += line->counters(i).rounds.load(std::memory_order_relaxed);
@@ -482,24 +525,79 @@ int main(int argc, char** argv) {
     };
     notifier.Ready(figures());
     const auto all_finished = [&lines] {
-      for (const auto& line : lines.lines())
+      for (const auto& line : lines.snapshot()->lines())
         if (!line->finished()) return false;
       return true;
+    };
+    const auto add = [](DeviceTotals& to, const DeviceTotals& l) {
+      to.polls += l.polls;
+      to.rounds += l.rounds;
+      to.reports += l.reports;
+      to.errors += l.errors;
+    };
+    // On the main thread, between its waits: the lines' workers and the notifier's watch list are its own.
+    const auto reload = [&] {
+      notifier.Reloading();
+      Json::Value event;
+      try {
+        // Each line counts its devices' --rounds from its start: a line started anew would poll them again.
+        if (o.rounds >= 0) throw HostError("not with --rounds");
+        HostConfig next;
+        const std::vector<std::string> errors = CheckHostConfig(o.config, o.plugin_dir, &next);
+        if (!errors.empty()) {
+          std::string all = errors.front();
+          for (std::size_t i = 1; i < errors.size(); ++i) all += "; " + errors[i];
+          throw HostError(all);
+        }
+        // The devices made anew take up the alarms their rules had raised.
+        std::vector<Alarm> active = writer.Alarms().get().second;
+        LineSet::Reloaded done = lines.Reload(next, active);
+        for (const auto& line : done.stopped) {
+          notifier.Forget(line->heartbeat());
+          add(retired, line->totals());
+        }
+        for (const auto& line : done.started) notifier.Watch("line " + line->name(), line->heartbeat());
+        metrics.Reloaded();
+        const LineChanges& c = done.changes;
+        event["state"] = "reloaded";
+        for (const auto& part : {std::make_pair("kept", &c.kept), std::make_pair("started", &c.started),
+                                 std::make_pair("stopped", &c.stopped), std::make_pair("restarted", &c.restarted)}) {
+          Json::Value& names = event[part.first] = Json::Value(Json::arrayValue);
+          for (const std::string& name : *part.second) names.append(name);
+        }
+        std::fprintf(stderr, "devhost: configuration reloaded: lines %zu started, %zu stopped, %zu restarted, %zu kept\n",
+                     c.started.size(), c.stopped.size(), c.restarted.size(), c.kept.size());
+      } catch (const HostError& e) {
+        event["state"] = "refused";
+        event["what"] = e.what();
+        std::fprintf(stderr, "devhost: reload refused: %s\n", e.what());
+      }
+      event["file"] = o.config;
+      // Through the writer, after every line handed over before it.
+      EventSink sink;
+      sink.Emit("config", event);
+      LineOutput output;
+      output.events = sink.Take();
+      writer.Submit(std::move(output));
+      notifier.Reloaded(figures());
     };
     // Each line ends after its devices' --rounds, or when told to stop after the exchange in flight.
     std::optional<std::chrono::steady_clock::time_point> signalled;
     while (!all_finished()) {
-      if (signals.Wait(std::chrono::milliseconds(20))) {
+      const int signal = signals.Wait(std::chrono::milliseconds(20));
+      if (signal == SIGHUP && !signalled) {
+        reload();
+      } else if (signal != 0 && signal != SIGHUP) {
         if (!signalled) {
           signalled = std::chrono::steady_clock::now();
           notifier.Stopping();
         }
-        for (const auto& line : lines.lines()) line->RequestStop();
+        for (const auto& line : lines.snapshot()->lines()) line->RequestStop();
       }
       if (!signalled) notifier.Tick(std::chrono::steady_clock::now(), figures);
     }
     if (!signalled) notifier.Stopping();
-    for (const auto& line : lines.lines()) line->Join();
+    for (const auto& line : lines.snapshot()->lines()) line->Join();
     // Every row stored and every line written before the summary.
     writer.Stop();
     // What is stored and not yet acknowledged gets a few seconds; the rest waits in the history.
@@ -512,14 +610,8 @@ int main(int argc, char** argv) {
     }
     bus.Close();
     if (api) api->Stop();
-    DeviceTotals t;
-    for (const auto& line : lines.lines()) {
-      const DeviceTotals l = line->totals();
-      t.polls += l.polls;
-      t.rounds += l.rounds;
-      t.reports += l.reports;
-      t.errors += l.errors;
-    }
+    DeviceTotals t = retired;
+    for (const auto& line : lines.snapshot()->lines()) add(t, line->totals());
     const HistoryWriter::Totals stored = writer.totals();
     std::fprintf(stderr, "devhost: %ld polls, %ld rounds, %ld history rows, %ld reports, %ld errors\n", t.polls,
                  t.rounds, stored.rows, t.reports, t.errors + stored.errors);

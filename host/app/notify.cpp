@@ -2,6 +2,7 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,10 @@ ServiceNotifier::ServiceNotifier() {
 
 void ServiceNotifier::Watch(std::string name, const Heartbeat& heart) {
   watched_.push_back({std::move(name), &heart, heart.beats(), false});
+}
+
+void ServiceNotifier::Forget(const Heartbeat& heart) {
+  for (auto w = watched_.begin(); w != watched_.end();) w = w->heart == &heart ? watched_.erase(w) : w + 1;
 }
 
 void ServiceNotifier::Send(const std::string& state) {
@@ -77,6 +82,18 @@ void ServiceNotifier::Tick(Clock::time_point now, const std::function<ServiceFig
 
 void ServiceNotifier::Stopping() {
   if (active_) Send("STOPPING=1");
+}
+
+void ServiceNotifier::Reloading() {
+  if (!active_) return;
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long usec = static_cast<long long>(now.tv_sec) * 1000000LL + now.tv_nsec / 1000;
+  Send("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(usec));
+}
+
+void ServiceNotifier::Reloaded(const ServiceFigures& figures) {
+  if (active_) Send("READY=1\n" + Status(figures, 0, ""));
 }
 
 std::string CredentialFile(const std::string& name) {

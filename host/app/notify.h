@@ -32,13 +32,18 @@ class ServiceNotifier {
   // does not let it run out.
   Clock::duration period() const { return period_; }
 
-  // Before Ready: a worker thread whose progress the watchdog depends on.
+  // A worker thread whose progress the watchdog depends on, until Forget; the heart outlives that.
   void Watch(std::string name, const Heartbeat& heart);
+  void Forget(const Heartbeat& heart);
   void Ready(const ServiceFigures& figures);
   // From the main thread's loop, as often as it likes: once a period, the status line, and WATCHDOG=1 if
   // every watched thread beat since the last look or waits by design.
   void Tick(Clock::time_point now, const std::function<ServiceFigures()>& figures);
   void Stopping();
+  // Around a reload of the configuration: RELOADING=1 (with the monotonic time it began), then READY=1
+  // once it is taken or refused.
+  void Reloading();
+  void Reloaded(const ServiceFigures& figures);
 
  private:
   struct Watched {

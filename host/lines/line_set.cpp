@@ -42,22 +42,71 @@ class BaudOf : public ZadeController {
   static int Of(const ZadeSPDevice& device) { return BaudRate(device); }
 };
 
+// The line a device names, known before its plug-in is loaded.
+std::string LineKey(const BusConfig& bus) { return Key(SettingsOf(bus, 0)); }
+
+// The devices of each line, in the order the lines first appear.
+std::vector<std::pair<std::string, std::vector<DeviceConfig>>> ByLine(const std::vector<DeviceConfig>& devices) {
+  std::vector<std::pair<std::string, std::vector<DeviceConfig>>> lines;
+  std::map<std::string, std::size_t> at;
+  for (const DeviceConfig& d : devices) {
+    const std::string key = LineKey(d.bus);
+    const auto found = at.emplace(key, lines.size());
+    if (found.second) lines.emplace_back(key, std::vector<DeviceConfig>());
+    lines[found.first->second].second.push_back(d);
+  }
+  return lines;
+}
+
+std::string NameOf(const std::vector<DeviceConfig>& devices) { return SettingsOf(devices.front().bus, 0).name(); }
+
 }  // namespace
 
-LineSet::LineSet(const HostConfig& config, PluginLoader& plugins, HistoryWriter& history,
-                 std::chrono::steady_clock::duration interval, long polls, const std::vector<Alarm>& active) {
-  std::map<std::string, std::size_t> by_key;
-  for (const DeviceConfig& d : config.devices) {
-    std::unique_ptr<ZadeSPDevice> device(plugins.Create(d));
-    const LineSettings settings = SettingsOf(d.bus, BaudOf::Of(*device));
-    const std::string key = Key(settings);
-    auto found = by_key.find(key);
-    if (found == by_key.end()) {
-      found = by_key.emplace(key, lines_.size()).first;
-      lines_.push_back(std::make_unique<LineWorker>(settings, history));
-      owners_.push_back(d.name);
+LineChanges DiffLines(const std::vector<DeviceConfig>& before, const std::vector<DeviceConfig>& after) {
+  const auto old_lines = ByLine(before);
+  const auto new_lines = ByLine(after);
+  std::map<std::string, const std::vector<DeviceConfig>*> old_by_key;
+  for (const auto& line : old_lines) old_by_key[line.first] = &line.second;
+  LineChanges changes;
+  for (const auto& line : new_lines) {
+    const auto found = old_by_key.find(line.first);
+    if (found == old_by_key.end()) {
+      changes.started.push_back(NameOf(line.second));
     } else {
-      const LineSettings& have = lines_[found->second]->settings();
+      (*found->second == line.second ? changes.kept : changes.restarted).push_back(NameOf(line.second));
+      old_by_key.erase(found);
+    }
+  }
+  for (const auto& line : old_lines) {
+    if (old_by_key.count(line.first) != 0) changes.stopped.push_back(NameOf(line.second));
+  }
+  return changes;
+}
+
+const LineSnapshot::Place* LineSnapshot::Find(const std::string& name) const {
+  for (const auto& entry : names_)
+    if (entry.first == name) return &entry.second;
+  return nullptr;
+}
+
+LineSet::LineSet(const HostConfig& config, PluginLoader& plugins, HistoryWriter& history,
+                 std::chrono::steady_clock::duration interval, long polls, const std::vector<Alarm>& active)
+    : plugins_(plugins), history_(history), interval_(interval), polls_(polls) {
+  Reload(config, active);
+}
+
+std::shared_ptr<LineWorker> LineSet::MakeLine(const std::vector<DeviceConfig>& devices,
+                                              const std::vector<Alarm>& active) {
+  std::shared_ptr<LineWorker> line;
+  std::string owner;  // the device that set the line's settings
+  for (const DeviceConfig& d : devices) {
+    std::unique_ptr<ZadeSPDevice> device(plugins_.Create(d));
+    const LineSettings settings = SettingsOf(d.bus, BaudOf::Of(*device));
+    if (!line) {
+      line = std::make_shared<LineWorker>(settings, history_);
+      owner = d.name;
+    } else {
+      const LineSettings& have = line->settings();
       const std::map<std::string, bool> agrees{
           {"baud", have.baud == settings.baud},
           {"parity", have.parity == settings.parity},
@@ -67,26 +116,75 @@ LineSet::LineSet(const HostConfig& config, PluginLoader& plugins, HistoryWriter&
           {"backoffMaxMs", have.backoff_max_ms == settings.backoff_max_ms}};
       for (const std::string& given : d.bus.line_keys) {
         if (!agrees.at(given)) {
-          throw HostError(Quoted(d.name) + ": shares line " + settings.name() + " with " +
-                          Quoted(owners_[found->second]) + " but gives it another \"" + given + "\"");
+          throw HostError(Quoted(d.name) + ": shares line " + settings.name() + " with " + Quoted(owner) +
+                          " but gives it another \"" + given + "\"");
         }
       }
     }
-    LineWorker& line = *lines_[found->second];
-    const auto period = d.interval_ms >= 0 ? std::chrono::milliseconds(d.interval_ms) : interval;
-    const std::size_t index = line.Add(device.release(), d, period, polls, active);
-    const Place place{&line, index};
-    devices_.push_back(place);
-    names_.emplace_back(d.name, place);
+    const auto period = d.interval_ms >= 0 ? std::chrono::milliseconds(d.interval_ms) : interval_;
+    line->Add(device.release(), d, period, polls_, active);
   }
+  return line;
+}
+
+LineSet::Reloaded LineSet::Reload(const HostConfig& config, const std::vector<Alarm>& active) {
+  const std::shared_ptr<const LineSnapshot> before = snapshot();
+  Reloaded done;
+  done.changes = DiffLines(config_, config.devices);
+  std::map<std::string, std::size_t> old_by_key;  // the lines not (yet) kept, by key
+  if (before) {
+    for (std::size_t i = 0; i < before->lines_.size(); ++i) old_by_key[LineKey(before->configs_[i].front().bus)] = i;
+  }
+  // Every new worker is made before any old one stops: a device that fails leaves the lines as they are.
+  auto next = std::make_shared<LineSnapshot>();
+  for (auto& line : ByLine(config.devices)) {
+    const auto found = old_by_key.find(line.first);
+    std::shared_ptr<LineWorker> worker;
+    if (found != old_by_key.end() && before->configs_[found->second] == line.second) {
+      worker = before->lines_[found->second];
+      old_by_key.erase(found);
+    } else {
+      worker = MakeLine(line.second, active);
+      done.started.push_back(worker);
+    }
+    next->lines_.push_back(worker);
+    next->configs_.push_back(std::move(line.second));
+  }
+  for (std::size_t i = 0; i < next->lines_.size(); ++i) {
+    LineWorker* worker = next->lines_[i].get();
+    for (std::size_t index = 0; index < next->configs_[i].size(); ++index) {
+      next->names_.emplace_back(next->configs_[i][index].name, Place{worker, index});
+    }
+  }
+  for (const DeviceConfig& d : config.devices) next->devices_.push_back(*next->Find(d.name));
+
+  for (const auto& old : old_by_key) {
+    before->lines_[old.second]->RequestStop();
+    done.stopped.push_back(before->lines_[old.second]);
+  }
+  for (auto& old : done.stopped) old->Join();
+  Publish(std::move(next));
+  config_ = config.devices;
+  // At construction the caller opens and starts the lines when the rest of the host is ready.
+  if (before) {
+    for (auto& line : done.started) {
+      line->OpenAtStart();
+      line->Start();
+    }
+  }
+  return done;
+}
+
+void LineSet::Publish(std::shared_ptr<const LineSnapshot> next) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  current_ = std::move(next);
+}
+
+std::shared_ptr<const LineSnapshot> LineSet::snapshot() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return current_;
 }
 
 void LineSet::Open() {
-  for (auto& line : lines_) line->OpenAtStart();
-}
-
-const LineSet::Place* LineSet::Find(const std::string& name) const {
-  for (const auto& entry : names_)
-    if (entry.first == name) return &entry.second;
-  return nullptr;
+  for (auto& line : snapshot()->lines()) line->OpenAtStart();
 }

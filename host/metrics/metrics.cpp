@@ -61,6 +61,13 @@ void FollowedFigures::TakeActive(const std::vector<Alarm>& active) {
   for (const Alarm& a : active) devices_[a.device].alarms.emplace(a.signal_id + "/" + a.kind, true);
 }
 
+namespace {
+
+// A reload's event: it comes after every event of the lines it stopped.
+constexpr std::string_view kConfig = "{\"event\":\"config\"";
+
+}  // namespace
+
 void FollowedFigures::Deliver(const std::string& lines) {
   // Only these events are parsed: the others are most of the lines.
   static const std::string kReadings = "{\"event\":\"readings\"";
@@ -69,6 +76,7 @@ void FollowedFigures::Deliver(const std::string& lines) {
   for (std::size_t at = 0; at < lines.size();) {
     std::size_t end = lines.find('\n', at);
     if (end == std::string::npos) end = lines.size();
+    if (lines.compare(at, kConfig.size(), kConfig) == 0) TakeConfig();
     if (lines.compare(at, kReadings.size(), kReadings) == 0 || lines.compare(at, kAlarm.size(), kAlarm) == 0 ||
         lines.compare(at, kUpstream.size(), kUpstream) == 0) {
       TakeText(lines.data() + at, lines.data() + end);
@@ -79,6 +87,7 @@ void FollowedFigures::Deliver(const std::string& lines) {
 
 void FollowedFigures::DeliverLines(const EventLines& lines) {
   for (const EventLines::Line& line : lines.lines) {
+    if (line.kind == EventKind::kOther && lines.TextOf(line).substr(0, kConfig.size()) == kConfig) TakeConfig();
     if (line.kind != EventKind::kReadings && line.kind != EventKind::kAlarm && line.kind != EventKind::kAlarmClear &&
         line.kind != EventKind::kUpstream) {
       continue;
@@ -247,17 +256,51 @@ FollowedFigures::Upstream FollowedFigures::upstream() const {
   return upstream_;
 }
 
-Metrics::Metrics(const LineSet& lines) : lines_(lines) {
+namespace {
+
+std::map<std::string, std::map<std::string, std::string>> SignalIdsOf(const LineSnapshot& lines) {
   std::map<std::string, std::map<std::string, std::string>> ids;
-  for (const LineSet::Place& place : lines_.devices()) {
+  for (const LineSet::Place& place : lines.devices()) {
     ids[place.line->device_name(place.index)] = SignalIds(place.line->data_id(place.index));
   }
-  followed_ = std::make_shared<FollowedFigures>(std::move(ids));
+  return ids;
+}
+
+}  // namespace
+
+Metrics::Metrics(const LineSet& lines)
+    : lines_(lines), followed_(std::make_shared<FollowedFigures>(SignalIdsOf(*lines.snapshot()))) {}
+
+void Metrics::Reloaded() { followed_->SetSignalIds(SignalIdsOf(*lines_.snapshot())); }
+
+void FollowedFigures::SetSignalIds(std::map<std::string, std::map<std::string, std::string>> signal_ids) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  pending_ids_ = std::move(signal_ids);
+}
+
+void FollowedFigures::TakeConfig() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!pending_ids_) return;
+  std::map<std::string, std::map<std::string, std::string>> signal_ids = std::move(*pending_ids_);
+  pending_ids_.reset();
+  for (auto d = devices_.begin(); d != devices_.end();) {
+    const auto now = signal_ids.find(d->first);
+    if (now == signal_ids.end()) {
+      d = devices_.erase(d);
+      continue;
+    }
+    const auto before = signal_ids_.find(d->first);
+    if (before == signal_ids_.end() || before->second != now->second) d->second.readings.clear();
+    ++d;
+  }
+  signal_ids_ = std::move(signal_ids);
 }
 
 std::string Metrics::Render() const {
   std::string out;
-  const auto& devices = lines_.devices();
+  // Held while the figures are read: a reload frees no worker this still names.
+  const std::shared_ptr<const LineSnapshot> lines = lines_.snapshot();
+  const auto& devices = lines->devices();
   const auto labels = [](const LineSet::Place& p) {
     return "device=\"" + PrometheusLabel(p.line->device_name(p.index)) + "\",line=\"" +
            PrometheusLabel(p.line->name()) + "\"";
@@ -314,7 +357,7 @@ std::string Metrics::Render() const {
     }
   }
   Head(out, "vadid_line_exchange_duration_seconds", "histogram", "Modbus exchanges of the line, request to reply or time-out.");
-  for (const auto& line : lines_.lines()) {
+  for (const auto& line : lines->lines()) {
     const LineCounters& c = line->line_counters();
     const std::string name = "line=\"" + PrometheusLabel(line->name()) + "\"";
     long cumulative = 0;
@@ -328,12 +371,12 @@ std::string Metrics::Render() const {
     out += "vadid_line_exchange_duration_seconds_count{" + name + "} " + std::to_string(cumulative) + "\n";
   }
   Head(out, "vadid_line_reopen_attempts_total", "counter", "Attempts to reopen the line after it was lost.");
-  for (const auto& line : lines_.lines()) {
+  for (const auto& line : lines->lines()) {
     out += "vadid_line_reopen_attempts_total{line=\"" + PrometheusLabel(line->name()) + "\"} " +
            std::to_string(line->line_counters().reopens.load(std::memory_order_relaxed)) + "\n";
   }
   Head(out, "vadid_line_up", "gauge", "1 while the line is open.");
-  for (const auto& line : lines_.lines()) {
+  for (const auto& line : lines->lines()) {
     out += "vadid_line_up{line=\"" + PrometheusLabel(line->name()) + "\"} " + (line->up() ? "1" : "0") + "\n";
   }
   if (history_ != nullptr) {

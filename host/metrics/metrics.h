@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +53,10 @@ class FollowedFigures : public EventConsumer {
   // The alarms the history kept as active when the host started: counted until their "alarm_clear", since
   // no second "alarm" comes for them. Before the bus delivers; an event already taken stands.
   void TakeActive(const std::vector<Alarm>& active);
+  // After a reload, the devices as they are now, taken when its "config" event comes by, after the last
+  // events of the lines it stopped: a device gone is forgotten, one whose signal map changed starts its
+  // readings afresh.
+  void SetSignalIds(std::map<std::string, std::map<std::string, std::string>> signal_ids);
   void Deliver(const std::string& lines) override;
   void DeliverLines(const EventLines& lines) override;
   void Close() override {}
@@ -65,7 +70,9 @@ class FollowedFigures : public EventConsumer {
   bool TakeValues(const EventLines& lines, const EventLines::Line& line);
   void SetReading(Device& device, const std::string& device_name, const std::string& reading, double value);
 
-  const std::map<std::string, std::map<std::string, std::string>> signal_ids_;
+  void TakeConfig();
+  std::map<std::string, std::map<std::string, std::string>> signal_ids_;  // under mutex_
+  std::optional<std::map<std::string, std::map<std::string, std::string>>> pending_ids_;  // under mutex_
   std::unique_ptr<Json::CharReader> reader_;  // the publishing thread's
   // The publishing thread's.
   std::vector<std::pair<std::string_view, double>> values_;
@@ -93,6 +100,8 @@ class Metrics {
   void SetConsole(const ConsoleDrain* console) { console_ = console; }
   // To be subscribed to the event bus.
   const std::shared_ptr<FollowedFigures>& followed() const { return followed_; }
+  // After a reload: follows the devices as they are now.
+  void Reloaded();
   const UplinkFigures* uplink() const { return uplink_; }
   std::string Render() const;
 

@@ -1,5 +1,6 @@
 #include "runtime/host_config.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include <json/reader.h>
+#include <json/writer.h>
 
 namespace {
 
@@ -64,6 +66,14 @@ class Checker {
  private:
   std::string file_;
 };
+
+// The path of an object's member, as in devices[0].bus or thresholds["0418101001"].
+std::string Member(const std::string& where, const std::string& key) {
+  bool plain = !key.empty() && !std::isdigit(static_cast<unsigned char>(key[0]));
+  for (const char ch : key) plain = plain && (std::isalnum(static_cast<unsigned char>(ch)) || ch == '_');
+  if (plain) return where.empty() ? key : where + "." + key;
+  return where + "[" + Json::valueToQuotedString(key.c_str()) + "]";
+}
 
 std::string FolderOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -330,69 +340,148 @@ HostConfig LoadHostConfig(const std::string& path, const std::string& plugin_dir
 }
 
 HostConfig ParseHostConfig(const std::string& text, const std::string& path, const std::string& plugin_dir,
-                           bool read_files) {
+                           bool read_files, std::vector<std::string>* errors) {
   const Json::Value root = ReadJson(text, path);
   const Checker c(path);
+  // Each part checked on its own: with errors given, a fault is noted and the next part checked.
+  const auto part = [errors](const auto& check) {
+    try {
+      check();
+    } catch (const HostError& e) {
+      if (errors == nullptr) throw;
+      errors->push_back(e.what());
+    }
+  };
   if (!root.isObject()) c.Fail("", "the configuration must be a JSON object");
-  c.OnlyKeys(root, "", {"devices", "upstream", "history"});
+  part([&] { c.OnlyKeys(root, "", {"devices", "upstream", "history"}); });
   const Json::Value& devices = c.Required(root, "", "devices");
   if (!devices.isArray() || devices.empty()) c.Fail("", "\"devices\" must be a non-empty array");
 
   const std::string base = plugin_dir.empty() ? FolderOf(path) : plugin_dir;
   HostConfig config;
   if (!root["upstream"].isNull()) {
-    config.upstream = ParseUpstream(c, root["upstream"]);
+    part([&] { config.upstream = ParseUpstream(c, root["upstream"]); });
     for (std::string* file : {&config.upstream.password_file, &config.upstream.ca_file, &config.upstream.cert_file,
                               &config.upstream.key_file}) {
       if (!file->empty() && (*file)[0] != '/') *file = FolderOf(path) + "/" + *file;
     }
   }
-  if (!root["history"].isNull()) config.history = ParseHistory(c, root["history"]);
+  if (!root["history"].isNull()) part([&] { config.history = ParseHistory(c, root["history"]); });
   std::set<std::string> names;
   for (Json::ArrayIndex i = 0; i < devices.size(); ++i) {
     const Json::Value& d = devices[i];
-    std::string where = "devices[" + std::to_string(i) + "]";
-    if (!d.isObject()) c.Fail(where, "must be an object");
-    c.OnlyKeys(d, where, {"name", "plugin", "deviceType", "dataId", "intervalMs", "bus", "ao", "thresholds",
-                          "setting"});
-    DeviceConfig dev;
-    dev.name = c.String(c.Required(d, where, "name"), where, "name");
-    where += " (" + dev.name + ")";
-    if (!names.insert(dev.name).second) c.Fail(where, "another device has the name \"" + dev.name + "\"");
-    dev.plugin = c.String(c.Required(d, where, "plugin"), where, "plugin");
-    if (dev.plugin[0] != '/') dev.plugin = base + "/" + dev.plugin;
-    if (!d["deviceType"].isNull()) dev.device_type = c.String(d["deviceType"], where, "deviceType");
-    dev.data_id = static_cast<std::uint32_t>(
-        c.Integer(c.Required(d, where, "dataId"), where, "dataId", 0, std::numeric_limits<std::uint32_t>::max()));
-    if (!d["intervalMs"].isNull()) {
-      dev.interval_ms = static_cast<int>(c.Integer(d["intervalMs"], where, "intervalMs", 0, 86400000));
+    const std::string where = "devices[" + std::to_string(i) + "]";
+    if (!d.isObject()) {
+      part([&] { c.Fail(where, "must be an object"); });
+      continue;
     }
-    dev.bus = ParseBus(c, c.Required(d, where, "bus"), where + ": bus");
+    DeviceConfig dev;
+    part([&] {
+      c.OnlyKeys(d, where, {"name", "plugin", "deviceType", "dataId", "intervalMs", "bus", "ao", "thresholds",
+                            "setting"});
+    });
+    part([&] {
+      dev.name = c.String(c.Required(d, where, "name"), where, "name");
+      if (!names.insert(dev.name).second) c.Fail(where, "another device has the name \"" + dev.name + "\"");
+    });
+    part([&] {
+      dev.plugin = c.String(c.Required(d, where, "plugin"), where, "plugin");
+      if (dev.plugin[0] != '/') dev.plugin = base + "/" + dev.plugin;
+    });
+    part([&] {
+      if (!d["deviceType"].isNull()) dev.device_type = c.String(d["deviceType"], where, "deviceType");
+    });
+    part([&] {
+      dev.data_id = static_cast<std::uint32_t>(
+          c.Integer(c.Required(d, where, "dataId"), where, "dataId", 0, std::numeric_limits<std::uint32_t>::max()));
+    });
+    part([&] {
+      if (!d["intervalMs"].isNull()) {
+        dev.interval_ms = static_cast<int>(c.Integer(d["intervalMs"], where, "intervalMs", 0, 86400000));
+      }
+    });
+    part([&] { dev.bus = ParseBus(c, c.Required(d, where, "bus"), Member(where, "bus")); });
     if (!d["ao"].isNull()) {
-      if (!d["ao"].isObject()) c.Fail(where, "\"ao\" must be an object of signal ids");
-      for (const std::string& id : d["ao"].getMemberNames()) {
-        dev.ao[id] = ParseAoSetting(d["ao"][id], path + ": " + where + ": ao \"" + id + "\"");
+      if (!d["ao"].isObject()) {
+        part([&] { c.Fail(where, "\"ao\" must be an object of signal ids"); });
+      } else {
+        for (const std::string& id : d["ao"].getMemberNames()) {
+          part([&] { dev.ao[id] = ParseAoSetting(d["ao"][id], path + ": " + Member(Member(where, "ao"), id)); });
+        }
       }
     }
     if (!d["thresholds"].isNull()) {
-      if (!d["thresholds"].isObject()) c.Fail(where, "\"thresholds\" must be an object of ids");
-      for (const std::string& id : d["thresholds"].getMemberNames()) {
-        dev.thresholds[id] = ParseRule(c, d["thresholds"][id], where + ": thresholds \"" + id + "\"");
+      if (!d["thresholds"].isObject()) {
+        part([&] { c.Fail(where, "\"thresholds\" must be an object of ids"); });
+      } else {
+        for (const std::string& id : d["thresholds"].getMemberNames()) {
+          part([&] { dev.thresholds[id] = ParseRule(c, d["thresholds"][id], Member(Member(where, "thresholds"), id)); });
+        }
       }
     }
     // The device's own settings, inline or in a JSON file beside the configuration.
-    if (d["setting"].isString()) {
-      std::string file = c.String(d["setting"], where, "setting");
-      if (file[0] != '/') file = FolderOf(path) + "/" + file;
-      if (read_files) {
-        dev.setting = ReadJsonFile(file, "setting file");
-        if (!dev.setting.isObject()) c.Fail(where, "setting file " + file + " must hold a JSON object");
+    part([&] {
+      if (d["setting"].isString()) {
+        std::string file = c.String(d["setting"], where, "setting");
+        if (file[0] != '/') file = FolderOf(path) + "/" + file;
+        if (read_files) {
+          try {
+            dev.setting = ReadJsonFile(file, "setting file");
+          } catch (const HostError& e) {
+            c.Fail(Member(where, "setting"), e.what());
+          }
+          if (!dev.setting.isObject()) c.Fail(Member(where, "setting"), "setting file " + file + " must hold a JSON object");
+        }
+      } else if (!d["setting"].isNull()) {
+        if (!d["setting"].isObject()) c.Fail(where, "\"setting\" must be an object or the name of a JSON file");
+        dev.setting = d["setting"];
       }
-    } else if (!d["setting"].isNull()) {
-      if (!d["setting"].isObject()) c.Fail(where, "\"setting\" must be an object or the name of a JSON file");
-      dev.setting = d["setting"];
-    }
+    });
     config.devices.push_back(std::move(dev));
   }
   return config;
+}
+
+std::vector<std::string> CheckHostConfig(const std::string& path, const std::string& plugin_dir, HostConfig* config) {
+  std::vector<std::string> errors;
+  try {
+    HostConfig checked = ParseHostConfig(ReadText(path, "configuration"), path, plugin_dir, true, &errors);
+    if (config != nullptr) *config = std::move(checked);
+  } catch (const HostError& e) {
+    errors.push_back(e.what());
+  }
+  return errors;
+}
+
+bool operator==(const BusConfig& a, const BusConfig& b) {
+  return a.port == b.port && a.tcp == b.tcp && a.rtu_tcp == b.rtu_tcp && a.baud == b.baud && a.parity == b.parity &&
+         a.data_bits == b.data_bits && a.stop_bits == b.stop_bits && a.slave == b.slave &&
+         a.timeout_ms == b.timeout_ms && a.gap_ms == b.gap_ms && a.backoff_max_ms == b.backoff_max_ms &&
+         a.silent_polls == b.silent_polls && a.silent_backoff_max_ms == b.silent_backoff_max_ms &&
+         a.line_keys == b.line_keys;
+}
+
+bool operator==(const ThresholdRule& a, const ThresholdRule& b) {
+  return a.has_high == b.has_high && a.high == b.high && a.has_low == b.has_low && a.low == b.low &&
+         a.hysteresis == b.hysteresis && a.level == b.level && a.delay_seconds == b.delay_seconds;
+}
+
+bool operator==(const DeviceConfig& a, const DeviceConfig& b) {
+  const auto same_ao = [](const std::map<std::string, ZadeVDevice::BAOSetting>& x,
+                          const std::map<std::string, ZadeVDevice::BAOSetting>& y) {
+    if (x.size() != y.size()) return false;
+    for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+      const ZadeVDevice::BAOSetting& p = i->second;
+      const ZadeVDevice::BAOSetting& q = j->second;
+      if (i->first != j->first || p.abs_enabled != q.abs_enabled || p.abs_band != q.abs_band ||
+          p.pct_enabled != q.pct_enabled || p.pct_band != q.pct_band || p.period_enabled != q.period_enabled ||
+          p.period_minutes != q.period_minutes) {
+        return false;
+      }
+    }
+    return true;
+  };
+  return a.name == b.name && a.plugin == b.plugin && a.device_type == b.device_type && a.data_id == b.data_id &&
+         a.interval_ms == b.interval_ms && a.bus == b.bus && same_ao(a.ao, b.ao) && a.thresholds == b.thresholds &&
+         a.setting == b.setting;
 }

@@ -99,8 +99,21 @@ HostConfig LoadHostConfig(const std::string& path, const std::string& plugin_dir
 // The same from the configuration's text; path names it in the messages and its folder is where relative
 // files are. With read_files false a "setting" that names a file is checked but not read (the device keeps
 // an empty setting): for text from anywhere, such as a fuzzer's, that must not open what it names.
+// With errors given, every fault that leaves the rest checkable is added there, "FILE: PATH: message"
+// with PATH the JSON path of the object at fault, and checking goes on; what cannot be read as a whole
+// (not JSON, no "devices") still throws.
 HostConfig ParseHostConfig(const std::string& text, const std::string& path, const std::string& plugin_dir,
-                           bool read_files = true);
+                           bool read_files = true, std::vector<std::string>* errors = nullptr);
+// Every fault of the file, as ParseHostConfig collects them, a file that cannot be read or parsed as
+// one; empty when it is good, and then *config (when given) is what it holds.
+std::vector<std::string> CheckHostConfig(const std::string& path, const std::string& plugin_dir,
+                                         HostConfig* config = nullptr);
+
+// Field by field: what a reload compares to tell a changed device.
+bool operator==(const BusConfig& a, const BusConfig& b);
+bool operator==(const ThresholdRule& a, const ThresholdRule& b);
+bool operator==(const DeviceConfig& a, const DeviceConfig& b);
+inline bool operator!=(const DeviceConfig& a, const DeviceConfig& b) { return !(a == b); }
 
 // The AO report setting of one "ao" entry: the checks whose keys are present are enabled.
 ZadeVDevice::BAOSetting ParseAoSetting(const Json::Value& entry, const std::string& where);

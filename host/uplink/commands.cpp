@@ -101,9 +101,11 @@ std::string Commands::Execute(const std::string& topic, const std::string& paylo
       refused = CommandError(410, "the command expired " + std::to_string(now - *m.expires_ms) + " ms ago");
     }
   }
+  // The snapshot keeps the device's line alive while the command uses it, whatever a reload does.
+  const std::shared_ptr<const LineSnapshot> snapshot = lines_.snapshot();
   const LineSet::Place* place = nullptr;
   if (!refused) {
-    place = lines_.Find(m.device);
+    place = snapshot->Find(m.device);
     if (place == nullptr) refused = NoSuchDevice(m.device);
   }
   std::string reply;

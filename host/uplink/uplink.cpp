@@ -175,9 +175,9 @@ void Uplink::Reply(const std::string& topic, const std::string& payload) {
 
 void Uplink::Availability(bool all) {
   if (lines_ == nullptr) return;
-  const std::vector<LineSet::Place>& devices = lines_->devices();
-  available_.resize(devices.size(), -1);
-  rounds_offline_.resize(devices.size(), 0);
+  std::shared_ptr<const LineSnapshot> now = lines_->snapshot();
+  if (now != watched_) Rewatch(now);
+  const std::vector<LineSet::Place>& devices = watched_->devices();
   for (std::size_t i = 0; i < devices.size(); ++i) {
     const LineSet::Place& p = devices[i];
     const DeviceCounters& c = p.line->counters(p.index);
@@ -193,10 +193,42 @@ void Uplink::Availability(bool all) {
     if (state == available_[i] && !(all && state >= 0)) continue;
     available_[i] = state;
     if (state < 0) continue;
-    const char* text = state == 1 ? "online" : "offline";
-    const std::string topic = Topic(p.line->device_name(p.index), "status");
-    mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(std::strlen(text)), text, 1, true);
+    PublishStatus(p.line->device_name(p.index), state == 1 ? "online" : "offline", nullptr);
   }
+}
+
+// After a reload: a device kept on its line keeps its state; one on a line made anew keeps what was told
+// but counts its rounds from the new line's start; one removed is told offline, as nothing watches it now.
+void Uplink::Rewatch(std::shared_ptr<const LineSnapshot> now) {
+  std::vector<int> available(now->devices().size(), -1);
+  std::vector<long> rounds_offline(now->devices().size(), 0);
+  std::vector<bool> kept(available_.size(), false);
+  for (std::size_t i = 0; i < now->devices().size(); ++i) {
+    const LineSet::Place& p = now->devices()[i];
+    const std::string name = p.line->device_name(p.index);
+    for (std::size_t j = 0; watched_ && j < available_.size(); ++j) {
+      const LineSet::Place& q = watched_->devices()[j];
+      if (q.line->device_name(q.index) != name) continue;
+      kept[j] = true;
+      available[i] = available_[j];
+      if (q.line == p.line) rounds_offline[i] = rounds_offline_[j];
+      break;
+    }
+  }
+  for (std::size_t j = 0; j < kept.size(); ++j) {
+    if (kept[j] || available_[j] != 1) continue;
+    const LineSet::Place& q = watched_->devices()[j];
+    PublishStatus(q.line->device_name(q.index), "offline", nullptr);
+  }
+  watched_ = std::move(now);
+  available_ = std::move(available);
+  rounds_offline_ = std::move(rounds_offline);
+}
+
+bool Uplink::PublishStatus(const std::string& device, const char* text, int* mid) {
+  const std::string topic = Topic(device, "status");
+  return mosquitto_publish(mosq_, mid, topic.c_str(), static_cast<int>(std::strlen(text)), text, 1, true) ==
+         MOSQ_ERR_SUCCESS;
 }
 
 void Uplink::Start() {
@@ -215,6 +247,8 @@ void Uplink::Stop(std::chrono::milliseconds drain) {
   if (thread_.joinable()) thread_.join();
   net_stop_.store(true);
   if (net_.joinable()) net_.join();
+  // The lines' workers are the line set's to free, while their plug-ins are still loaded.
+  watched_.reset();
 }
 
 std::string Uplink::DeadSocket(int sock) {
@@ -663,13 +697,11 @@ void Uplink::Run() {
   if (was_connected) {
     // The devices are not watched any more: none is left "online" on the broker.
     std::vector<int> mids;
-    const std::vector<LineSet::Place>* devices = lines_ != nullptr ? &lines_->devices() : nullptr;
-    for (std::size_t i = 0; devices != nullptr && i < available_.size() && i < devices->size(); ++i) {
+    for (std::size_t i = 0; watched_ && i < available_.size(); ++i) {
       if (available_[i] < 0) continue;
-      const LineSet::Place& p = (*devices)[i];
+      const LineSet::Place& p = watched_->devices()[i];
       int mid = 0;
-      const std::string topic = Topic(p.line->device_name(p.index), "status");
-      if (mosquitto_publish(mosq_, &mid, topic.c_str(), 7, "offline", 1, true) == MOSQ_ERR_SUCCESS) mids.push_back(mid);
+      if (PublishStatus(p.line->device_name(p.index), "offline", &mid)) mids.push_back(mid);
     }
     int mid = 0;
     mosquitto_publish(mosq_, &mid, StatusTopic().c_str(), 7, "offline", 1, true);

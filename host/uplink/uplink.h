@@ -25,6 +25,7 @@ struct mosquitto;
 struct mosquitto_message;
 class Commands;
 class LineSet;
+class LineSnapshot;
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -116,6 +117,8 @@ class Uplink : public EventConsumer, public UplinkFigures {
   std::string StatusTopic() const;
   // Publishes each device's status that changed, or every known one when all.
   void Availability(bool all);
+  void Rewatch(std::shared_ptr<const LineSnapshot> now);
+  bool PublishStatus(const std::string& device, const char* text, int* mid);
 
   static void OnConnect(mosquitto*, void* self, int rc);
   static void OnDisconnect(mosquitto*, void* self, int rc);
@@ -163,8 +166,9 @@ class Uplink : public EventConsumer, public UplinkFigures {
   std::atomic<bool> net_stop_{false};
   std::thread net_;
   std::string reported_;  // the state last reported, so that a reason is told once
-  // Per device in configuration order: -1 not known yet, 0 offline, 1 online; and its rounds when it went
-  // offline, so that only a new answer brings it back.
+  // The devices as last watched (kept so that a reload's stopped workers are compared, not reused), and per
+  // device of it: -1 not told yet, 0 offline, 1 online; the rounds it had when it went offline.
+  std::shared_ptr<const LineSnapshot> watched_;
   std::vector<int> available_;
   std::vector<long> rounds_offline_;
   long dropped_total_ = 0;

@@ -1,6 +1,7 @@
 // Bad inputs to devhost: each answered with one line on standard error and a non-zero exit status.
 #include <signal.h>
 
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,16 +38,16 @@ TEST(DevhostInput, BadInputGetsOneLineAndAnExitStatus) {
       {"no devices", "{}", {}, 1, "missing field \"devices\""},
       {"device without a data id",
        Config(R"({"name": "room-1", "plugin": "@PLUGIN@", "bus": {"port": "/dev/null"}})"), {}, 1,
-       "devices[0] (room-1): missing field \"dataId\""},
+       "devices[0]: missing field \"dataId\""},
       {"bus without port or tcp", Config(R"({"name": "room-1", "plugin": "@PLUGIN@", "dataId": 1, "bus": {}})"), {}, 1,
-       "devices[0] (room-1): bus: give one of \"port\" and \"tcp\""},
+       "devices[0].bus: give one of \"port\" and \"tcp\""},
       {"baud that is not a number",
        Config(R"({"name": "room-1", "plugin": "@PLUGIN@", "dataId": 1, "bus": {"port": "/dev/null", "baud": "fast"}})"),
        {}, 1, "\"baud\" must be a whole number"},
       // Settings that would be taken and never used; --rounds 0 would end devhost at once if they were taken.
       {"baud on a TCP line",
        Config(R"({"name": "room-1", "plugin": "@PLUGIN@", "dataId": 1, "bus": {"tcp": "127.0.0.1:1", "baud": 9600}})"),
-       {"--rounds", "0"}, 1, "devices[0] (room-1): bus: \"baud\" is a serial line's setting; a \"tcp\" line has none"},
+       {"--rounds", "0"}, 1, "devices[0].bus: \"baud\" is a serial line's setting; a \"tcp\" line has none"},
       {"parity on a TCP line",
        Config(R"({"name": "room-1", "plugin": "@PLUGIN@", "dataId": 1, "bus": {"tcp": "127.0.0.1:1", "parity": "E"}})"),
        {"--rounds", "0"}, 1, "bus: \"parity\" is a serial line's setting"},
@@ -65,11 +66,11 @@ TEST(DevhostInput, BadInputGetsOneLineAndAnExitStatus) {
       {"AO entry with an unknown check",
        Config(R"({"name": "room-1", "plugin": "@PLUGIN@", "dataId": 1, "bus": {"port": "/dev/null"},
                   "ao": {"0418101001": {"absband": 1}}})"),
-       {}, 1, "ao \"0418101001\": unknown field \"absband\""},
+       {}, 1, "ao[\"0418101001\"]: unknown field \"absband\""},
       {"threshold rule without a limit",
        Config(R"({"name": "room-1", "plugin": "@PLUGIN@", "dataId": 1, "bus": {"port": "/dev/null"},
                   "thresholds": {"0416102011": {"level": 2}}})"),
-       {}, 1, "thresholds \"0416102011\": give \"high\", \"low\" or both"},
+       {}, 1, "thresholds[\"0416102011\"]: give \"high\", \"low\" or both"},
       {"threshold rule with low above high",
        Config(R"({"name": "room-1", "plugin": "@PLUGIN@", "dataId": 1, "bus": {"port": "/dev/null"},
                   "thresholds": {"0416102011": {"high": 1, "low": 2}}})"),
@@ -196,6 +197,54 @@ TEST(DevhostInput, BadInputGetsOneLineAndAnExitStatus) {
     EXPECT_NE(line.find(c.message), std::string::npos) << run.err;
     EXPECT_EQ(line.find('\n'), line.size() - 1) << run.err;
     EXPECT_EQ(run.err.find("devhost: "), run.err.size() - line.size()) << "more than one line from devhost: " << run.err;
+  }
+}
+
+// --check-config: every fault it can find, each on its own line with its JSON path, and exit status 1; a
+// good file is one "ok" line on standard output and exit status 0. Nothing is opened or polled.
+TEST(DevhostInput, CheckConfigNamesEachFaultWithItsPath) {
+  const std::string two_faults =
+      R"({"history": {"keepDays": -1}, "devices": [
+           {"name": "room-1", "plugin": "@PLUGIN@", "bus": {"port": "/dev/null"}},
+           {"name": "room-2", "plugin": "@PLUGIN@", "dataId": 1, "bus": {"tcp": "127.0.0.1:1", "baud": 9600},
+            "thresholds": {"0416102011": {"high": 1, "low": 2}, "ok": {"high": 1}}}]})";
+  struct Case {
+    const char* name;
+    std::string config;  // host.json; not written when empty
+    int status;
+    std::vector<std::string> errors;  // the lines on standard error from devhost, in order
+  } cases[] = {
+      {"a good file", Config(kGood), 0, {}},
+      {"several faults",
+       two_faults,
+       1,
+       {"host.json: history: \"keepDays\" must be a whole number from 0 to 36500",
+        "host.json: devices[0]: missing field \"dataId\"",
+        "host.json: devices[1].bus: \"baud\" is a serial line's setting; a \"tcp\" line has none",
+        "host.json: devices[1].thresholds[\"0416102011\"]: \"low\" is above \"high\""}},
+      {"no such file", "", 1, {"cannot read configuration host.json: No such file or directory"}},
+      {"not JSON", "{\"devices\": [", 1, {"host.json: not JSON: * Line 1, Column 14 Syntax error: value, object or array expected."}},
+      {"a plug-in that is not there",
+       Config(R"({"name": "room-1", "plugin": "none.so", "dataId": 1201, "bus": {"tcp": "127.0.0.1:1"}})"), 1,
+       {"host.json: device \"room-1\": cannot load plug-in: ./none.so: cannot open shared object file: No such file or directory"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    if (!c.config.empty()) WriteFile(dir / "host.json", Replace(c.config, "@PLUGIN@", VADID_PLUGIN));
+    WriteFile(dir / "ini/1201.yaml", kSignalMap);
+    const Finished run = RunToEnd({DEVHOST, "-C", dir.path().string(), "--check-config", "host.json"}, dir.path(), kPatience);
+
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(run.out, c.errors.empty() ? "host.json: ok\n" : "") << run.err;
+    // The plug-in's own console lines may come between; devhost's are those naming the file.
+    std::vector<std::string> said;
+    std::istringstream lines(run.err);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("host.json") != std::string::npos) said.push_back(line);
+    }
+    std::vector<std::string> expected;
+    EXPECT_EQ(said, c.errors) << run.err;
   }
 }
 

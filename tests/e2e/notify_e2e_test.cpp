@@ -248,5 +248,41 @@ TEST_F(NotifyE2E, TheBrokerPasswordComesFromTheCredential) {
   EXPECT_TRUE(devhost->Wait(kPatience)) << Transcript();
 }
 
+// A reload is told as RELOADING=1 (with the time it began) and READY=1; the watchdog then follows the
+// lines as they are after it, the restarted one and the new one, and is fed on.
+TEST_F(NotifyE2E, AReloadIsToldAndTheWatchdogFollowsTheNewLines) {
+  auto sim_a = StartTcpSim({}, 0, "a.log");
+  const std::string line_a = tcp_;
+  auto sim_b = StartTcpSim({}, 0, "b.log");
+  Json::Value room = Device("room-1", 1201, TcpBus(1));
+  room["bus"]["tcp"] = line_a;
+  const fs::path config = Config({room});
+  auto devhost = StartNotified(config, {"--interval", "0.1"}, 1000000, dir_ / "credentials");
+  for (bool ready = false; !ready;) {
+    const std::optional<Notice> n = Receive(kPatience);
+    ASSERT_TRUE(n) << "no READY=1\n" << Transcript();
+    ready = Has(*n, "READY=1");
+  }
+  room["intervalMs"] = 150;
+  Config({room, Device("room-2", 1201, TcpBus(1))});
+  devhost->Signal(SIGHUP);
+  std::optional<Notice> reloading;
+  for (bool ready = false; !ready;) {
+    const std::optional<Notice> n = Receive(kPatience);
+    ASSERT_TRUE(n) << "no READY=1 after the reload\n" << Transcript();
+    if (Has(*n, "RELOADING=1")) reloading = n;
+    ready = reloading && Has(*n, "READY=1");
+  }
+  EXPECT_TRUE(Has(*reloading, "MONOTONIC_USEC=")) << reloading->text;
+  const std::vector<Notice> after = ReceiveFor(2000ms);
+  EXPECT_GE(Count(after, "WATCHDOG=1"), 3) << Transcript();
+  EXPECT_GE(Count(after, "STATUS="), 3) << Transcript();
+  EXPECT_TRUE(std::any_of(after.begin(), after.end(), [](const Notice& n) {
+    return n.text.find("0 of 2 lines down") != std::string::npos;
+  })) << Transcript();
+  devhost->Signal(SIGTERM);
+  EXPECT_TRUE(devhost->Wait(kPatience)) << Transcript();
+}
+
 }  // namespace
 }  // namespace e2e
