@@ -173,6 +173,10 @@ inside kill -9 "$pid"
 new_pid() { local p; p=$(main_pid); [ "$p" != 0 ] && [ "$p" != "$pid" ] && [ "$(inside systemctl is-active vadid-ev7-devhost)" = active ]; }
 wait_for 8 new_pid || { journal | tail -n 20 >&2; fail "not running again with a new MainPID 8 s after kill -9"; }
 step "restarted after kill -9: MainPID $pid -> $(main_pid)"
+# The restarted devhost's own open of the node that is there now: past the device program, to the missing
+# driver.
+wait_for 5 journal_has 'ttyUSB0: No such device or address' \
+  || fail "the restarted devhost's open of ttyUSB0: $(journal | grep 'ttyUSB0' | tail -n1)"
 
 # --- stop: a clean exit, and every row devhost counted is in the history. Counted over one run from a
 # stopped service, so that the rows of the runs before are known.
