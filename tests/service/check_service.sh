@@ -35,7 +35,7 @@ rm -rf "$scratch"
 mkdir -p "$scratch"
 "$cpack" -G DEB --config "$config" -B "$scratch/out" >"$scratch/cpack.log" 2>&1 || { cat "$scratch/cpack.log" >&2; fail "cpack failed"; }
 debs=("$scratch"/out/*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one package, found: ${debs[*]}"
+if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then fail "expected one package, found: ${debs[*]}"; fi
 deb=${debs[0]}
 
 root=$("$here/make_root.sh" "$deb" 2>"$scratch/make_root.log") || {
@@ -189,12 +189,16 @@ inside systemctl stop vadid-ev7-devhost
 stop_took=$(awk -v a="$stop_start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }')
 result=$(inside systemctl show -P Result vadid-ev7-devhost)
 status=$(inside systemctl show -P ExecMainStatus vadid-ev7-devhost)
-[ "$result" = success ] && [ "$status" = 0 ] || { journal | tail -n 20 >&2; fail "stop: Result=$result, status $status"; }
+if [ "$result" != success ] || [ "$status" != 0 ]; then
+  journal | tail -n 20 >&2
+  fail "stop: Result=$result, status $status"
+fi
 summary=$(journal | grep -E 'devhost: [0-9]+ polls, .* history rows' | tail -n1)
 counted=$(sed -E 's/.* ([0-9]+) history rows.*/\1/' <<<"$summary")
 after=$(rows)
-[ -n "$counted" ] && [ $((after - before)) -eq "$counted" ] \
-  || fail "devhost counted '$counted' rows in its last run, the history gained $((after - before)) ($summary)"
+if [ -z "$counted" ] || [ $((after - before)) -ne "$counted" ]; then
+  fail "devhost counted '$counted' rows in its last run, the history gained $((after - before)) ($summary)"
+fi
 step "stopped cleanly in ${stop_took} s; $counted rows counted, $((after - before)) stored"
 
 # --- systemd-analyze security: the score, for the README.

@@ -11,8 +11,10 @@ root=${VADID_SERVICE_ROOT:-/var/cache/vadid-ev7-tests/bookworm-root}
 suite=bookworm
 
 # The package's Depends as bare names (the first of alternatives), then what the boot and the checks use.
-includes=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed -E 's/\|.*//; s/\(.*\)//; s/[[:space:]]//g' | grep -v '^$' || true)
-includes=$(printf '%s\n' $includes systemd systemd-sysv dbus procps sqlite3 curl | sort -u | paste -sd, -)
+includes=$({
+  dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed -E 's/\|.*//; s/\(.*\)//; s/[[:space:]]//g'
+  printf '%s\n' systemd systemd-sysv dbus procps sqlite3 curl
+} | grep -v '^$' | sort -u | paste -sd, -)
 
 mkdir -p "$(dirname "$root")"
 exec 9>"$root.lock"
