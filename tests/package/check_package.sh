@@ -84,11 +84,15 @@ if has_tool devhost; then
   done
   grep -q 'useradd --system' <<<"$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./postinst)" || fail "postinst makes no system user"
   if command -v systemd-analyze >/dev/null; then
-    # The targets the unit's default dependencies name, as the system has them.
+    # The targets the unit's default dependencies name and the system's kill its reload runs, as the system
+    # has them.
     cp -n /usr/lib/systemd/system/*.target "$root/usr/$unitdir/"
+    mkdir -p "$root/bin"
+    cp "$(readlink -f /bin/kill)" "$root/bin/kill"
     systemd-analyze verify --root="$root" "$root/$unit" >"$scratch/verify.log" 2>&1 || { cat "$scratch/verify.log" >&2; fail "systemd-analyze verify refused the unit"; }
     [ ! -s "$scratch/verify.log" ] || { cat "$scratch/verify.log" >&2; fail "systemd-analyze verify found fault with the unit"; }
     find "$root/usr/$unitdir" -name '*.target' -delete
+    rm -r "$root/bin"
     echo "unit: $unit verified by systemd-analyze"
   else
     echo "unit: systemd-analyze not found (Debian package systemd): not verified"
