@@ -149,6 +149,12 @@ wait_for 5 journal_has 'cannot connect to 127.0.0.1:1509: Connection refused' \
   || { journal >&2; fail "the refused port's line is not in the journal"; }
 step "the refused port is in the journal"
 
+# --- The plug-ins' console lines go to their bounded file, not the journal.
+console_file_has() { inside grep -q "$1" /var/log/vadid-ev7/plugin-console.log 2>/dev/null; }
+wait_for 5 console_file_has 'InitSetting' || fail "no plug-in console lines in /var/log/vadid-ev7/plugin-console.log"
+! journal_has 'InitSetting' || fail "the plug-ins' console lines reach the journal"
+step "the plug-ins' console lines are in their file, not the journal"
+
 # --- A serial node whose driver came after the start: the device cgroup must let the service open it.
 # No driver can be loaded here, so the node has the USB-serial major and no driver behind it: an open the
 # cgroup allows fails with ENXIO, one it refuses with EPERM. The open is made by a shell moved into the
