@@ -471,6 +471,14 @@ int main(int argc, char** argv) {
       place->line->Post(std::move(command));
     }
     Metrics metrics(lines);
+    // A device no longer configured keeps no alarm: none of its lines would ever clear it.
+    LineOutput cleared = ClearAlarmsOfDevicesNotIn(active, config.devices);
+    active.erase(std::remove_if(active.begin(), active.end(),
+                                [&cleared](const Alarm& a) {
+                                  return std::any_of(cleared.alarms.begin(), cleared.alarms.end(),
+                                                     [&a](const AlarmChange& c) { return c.alarm.device == a.device; });
+                                }),
+                 active.end());
     metrics.followed()->TakeActive(active);
     if (uplink) metrics.SetUplink(uplink.get());
     if (!o.history.empty()) metrics.SetHistory(&writer);
@@ -503,6 +511,7 @@ int main(int argc, char** argv) {
     UplinkStop commands_stop{uplink};
     json_lines->Start();
     writer.Start();
+    if (!cleared.alarms.empty()) writer.Submit(std::move(cleared));
     if (commands) commands->Start();
     if (uplink) uplink->Start();
     if (api) api->Start();
@@ -557,6 +566,9 @@ int main(int argc, char** argv) {
           add(retired, line->totals());
         }
         for (const auto& line : done.started) notifier.Watch("line " + line->name(), line->heartbeat());
+        // Asked again: the stopped lines handed over their last alarm changes before they were joined.
+        LineOutput cleared = ClearAlarmsOfDevicesNotIn(writer.Alarms().get().second, next.devices);
+        if (!cleared.alarms.empty()) writer.Submit(std::move(cleared));
         metrics.Reloaded();
         const LineChanges& c = done.changes;
         event["state"] = "reloaded";

@@ -1,5 +1,6 @@
 #include "lines/line_set.h"
 
+#include <algorithm>
 #include <map>
 
 namespace {
@@ -187,4 +188,24 @@ std::shared_ptr<const LineSnapshot> LineSet::snapshot() const {
 
 void LineSet::Open() {
   for (auto& line : snapshot()->lines()) line->OpenAtStart();
+}
+
+LineOutput ClearAlarmsOfDevicesNotIn(const std::vector<Alarm>& active, const std::vector<DeviceConfig>& devices) {
+  EventSink sink;
+  LineOutput output;
+  for (const Alarm& a : active) {
+    const bool known = std::any_of(devices.begin(), devices.end(), [&a](const DeviceConfig& d) { return d.name == a.device; });
+    if (known) continue;
+    EventSink::Line(sink, "alarm_clear")
+        .Text("device", a.device)
+        .Text("signalId", a.signal_id)
+        .Text("name", a.name)
+        .Text("kind", a.kind)
+        .Real("limit", a.limit)
+        .Int("level", a.level)
+        .Emit();
+    output.alarms.push_back(AlarmChange{false, a});
+  }
+  output.events = sink.Take();
+  return output;
 }

@@ -45,6 +45,10 @@ struct LineChanges {
 };
 LineChanges DiffLines(const std::vector<DeviceConfig>& before, const std::vector<DeviceConfig>& after);
 
+// The "alarm_clear" lines and changes for the stored active alarms of devices the configuration does not
+// have: no line would ever clear them. Cleared as for a rule that is gone (no value).
+LineOutput ClearAlarmsOfDevicesNotIn(const std::vector<Alarm>& active, const std::vector<DeviceConfig>& devices);
+
 // The configured devices, made by their plug-ins and put on their lines: one worker per line (serial
 // port or TCP peer); devices that name the same line share its worker and must agree on its settings.
 // Reload is the main thread's; snapshot() may be called from any thread.

@@ -213,6 +213,16 @@ TEST_F(MetricsE2E, TheAlarmGaugeCountsTheAlarmsKeptAcrossARestart) {
   EXPECT_EQ(Count("alarm"), 0u);
   devhost->Signal(SIGTERM);
   EXPECT_EQ(Finish(*devhost), 0);
+
+  // The device gone from the configuration: its alarm is cleared once, not kept (and counted) for good.
+  Json::Value renamed = Device("room-2", 1201, TcpBus(1, 300));
+  const fs::path without = Config({renamed});
+  ASSERT_EQ(RunDevhost(without, {"--rounds", "1", "--interval", "0.02"}), 0) << ReadFile(err());
+  const std::vector<Json::Value> cleared = Events(out(), "alarm_clear");
+  ASSERT_EQ(cleared.size(), 1u) << ReadFile(out());
+  EXPECT_EQ(cleared[0]["device"], "room-1");
+  ASSERT_EQ(RunDevhost(without, {"--rounds", "1", "--interval", "0.02"}), 0) << ReadFile(err());
+  EXPECT_EQ(Count("alarm_clear"), 0u);
 }
 
 // With a token the page's files are served to anybody (they hold no data); the data, metrics included, are not.

@@ -96,13 +96,15 @@ TEST_F(ReloadE2E, OnlyTheLinesThatChangedAreStartedStoppedOrRestarted) {
   Json::Value keep = Device("keep", 1201, Bus(line_a, 1));
   keep["thresholds"]["0416102011"]["high"] = 25;
   Json::Value changed = Device("changed", 1201, Bus(line_b, 1));
-  const Json::Value gone = Device("gone", 1201, Bus(line_b, 2));
+  Json::Value gone = Device("gone", 1201, Bus(line_b, 2));
+  gone["thresholds"]["0416102011"]["high"] = -40;  // any temperature: an alarm the removal must clear
   const Json::Value added = Device("added", 1201, Bus(line_c, 1));
   const fs::path config = Config({keep, changed, gone});
   auto devhost = StartDevhost(config, {"--listen", "0", "--interval", "0.2"});
   const std::string base = ApiBase();
   ASSERT_FALSE(base.empty()) << ReadFile(err());
-  ASSERT_TRUE(WaitFor([&] { return Of("alarm", "keep").size() == 1 && Of("record", "gone").size() >= 2; }, kPatience))
+  ASSERT_TRUE(WaitFor([&] { return Of("alarm", "keep").size() == 1 && Of("alarm", "gone").size() == 1 &&
+                                   Of("record", "gone").size() >= 2; }, kPatience))
       << ReadFile(err());
 
   changed["intervalMs"] = 300;
@@ -136,6 +138,9 @@ TEST_F(ReloadE2E, OnlyTheLinesThatChangedAreStartedStoppedOrRestarted) {
   const auto alarms = httplib::Client(base).Get("/alarms");
   ASSERT_TRUE(alarms && alarms->status == 200);
   EXPECT_NE(alarms->body.find("\"keep\""), std::string::npos) << alarms->body;
+  // A removed device's alarm would otherwise stay listed for good: nothing polls it any more.
+  EXPECT_EQ(alarms->body.find("\"gone\""), std::string::npos) << alarms->body;
+  EXPECT_EQ(Of("alarm_clear", "gone").size(), 1u);
   // The metrics follow the devices as they are now: the added one's readings carry its signal ids.
   const auto metrics = httplib::Client(base).Get("/metrics");
   ASSERT_TRUE(metrics && metrics->status == 200);
