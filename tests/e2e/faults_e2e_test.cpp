@@ -635,20 +635,6 @@ TEST_F(FaultE2E, HistoryLockHeldElsewhereLosesNoRound) {
   ExpectHistoryHoldsRecords(Events(out(), "record"));
 }
 
-
-long Scalar(const fs::path& db, const char* sql) {
-  sqlite3* handle = nullptr;
-  sqlite3_stmt* s = nullptr;
-  long n = -1;
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-      sqlite3_prepare_v2(handle, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
-    n = static_cast<long>(sqlite3_column_int64(s, 0));
-  }
-  sqlite3_finalize(s);
-  sqlite3_close(handle);
-  return n;
-}
-
 // Every message on the broker, QoS 1.
 class Listener : public MqttClient {
  public:
@@ -736,7 +722,6 @@ TEST_F(UpstreamFaultE2E, AnUnparsableOutboxEntryIsDeletedCountedAndTheOthersGoUp
       << text;
   EXPECT_EQ(Scalar(history(), "SELECT count(*) FROM outbox"), 0);
 }
-
 
 // The history file read-only when devhost starts (here by ext4's immutable flag, as a read-only mount or a
 // flag set by hand would be): its connections open read-only. Rounds wait; once the file is writable they are

@@ -80,19 +80,6 @@ std::vector<Row> Rows(const fs::path& db) {
   return rows;
 }
 
-long Scalar(const fs::path& db, const char* sql) {
-  sqlite3* handle = nullptr;
-  sqlite3_stmt* s = nullptr;
-  long n = -1;
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-      sqlite3_prepare_v2(handle, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
-    n = static_cast<long>(sqlite3_column_int64(s, 0));
-  }
-  sqlite3_finalize(s);
-  sqlite3_close(handle);
-  return n;
-}
-
 class UpstreamE2E : public HostE2E {
  protected:
   UpstreamE2E() : broker_(dir_.path(), SiteBroker()) { EXPECT_TRUE(broker_.Start()) << broker_.Log(); }
