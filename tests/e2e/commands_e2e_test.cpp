@@ -1,16 +1,14 @@
 // Commands and availability over MQTT: devhost against a mosquitto the test starts on a free loopback port
 // with a password file and an ACL of its own, where only "operator" may publish commands; "viewer" may
 // read everything and publish nothing.
-#include <mosquitto.h>
-#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <mutex>
 
 #include <httplib.h>
 #include <json/reader.h>
 
+#include "e2e_broker.h"
 #include "e2e_fixture.h"
 
 namespace e2e {
@@ -18,83 +16,27 @@ namespace {
 
 constexpr char kBase[] = "vadid/site-1/";
 
-class AclBroker {
- public:
-  explicit AclBroker(const fs::path& dir) : dir_(dir), port_(FreePort()) {
-    const fs::path passwd = dir / "passwd";
-    for (const char* user : {"site", "operator", "viewer"}) {
-      std::vector<std::string> argv{MOSQUITTO_PASSWD, "-b", passwd.string(), user, std::string(user) + "-pw"};
-      if (!fs::exists(passwd)) argv.insert(argv.begin() + 1, "-c");
-      const Finished made = RunToEnd(argv, dir, 10s);
-      EXPECT_EQ(made.status, 0) << made.err;
-    }
-    WriteFile(dir / "acl", "user site\n"
-                           "topic readwrite vadid/#\n"
-                           "user operator\n"
-                           "topic write vadid/+/+/cmd/#\n"
-                           "topic read vadid/#\n"
-                           "user viewer\n"
-                           "topic read vadid/#\n");
-    WriteFile(dir / "mosquitto.conf", "listener " + std::to_string(port_) + " 127.0.0.1\n"
-                                      "allow_anonymous false\n"
-                                      "password_file " + passwd.string() + "\n"
-                                      "acl_file " + (dir / "acl").string() + "\n"
-                                      "user " + std::string(getpwuid(getuid())->pw_name) + "\n");
-    process_ = std::make_unique<Process>(std::vector<std::string>{MOSQUITTO, "-c", (dir_ / "mosquitto.conf").string()},
-                                         dir_ / "mosquitto.out", dir_ / "mosquitto.err");
-    EXPECT_TRUE(WaitFor([&] { return Accepts(port_); }, kPatience)) << ReadFile(dir_ / "mosquitto.err");
-  }
-  int port() const { return port_; }
-
- private:
-  fs::path dir_;
-  int port_;
-  std::unique_ptr<Process> process_;
-};
-
-struct Message {
-  std::string topic;
-  std::string payload;
-  bool retained = false;
-};
+// Each user's password is its name and "-pw".
+BrokerOptions AclBroker() {
+  BrokerOptions o;
+  for (const char* user : {"site", "operator", "viewer"}) o.users.emplace_back(user, std::string(user) + "-pw");
+  o.acl = "user site\n"
+          "topic readwrite vadid/#\n"
+          "user operator\n"
+          "topic write vadid/+/+/cmd/#\n"
+          "topic read vadid/#\n"
+          "user viewer\n"
+          "topic read vadid/#\n";
+  return o;
+}
 
 // A client of the test's own: subscribed to vadid/#, publishing at QoS 1.
-class Client {
+class Client : public MqttClient {
  public:
-  Client(int port, const std::string& user) {
-    mosq_ = mosquitto_new(nullptr, true, this);
-    mosquitto_username_pw_set(mosq_, user.c_str(), (user + "-pw").c_str());
-    mosquitto_connect_callback_set(mosq_, [](mosquitto* m, void*, int rc) {
-      if (rc == 0) mosquitto_subscribe(m, nullptr, "vadid/#", 1);
-    });
-    mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
-      auto* c = static_cast<Client*>(self);
-      std::lock_guard<std::mutex> lock(c->mutex_);
-      c->subscribed_ = true;
-    });
-    mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
-      auto* c = static_cast<Client*>(self);
-      std::lock_guard<std::mutex> lock(c->mutex_);
-      c->messages_.push_back({m->topic, std::string(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen)),
-                              m->retain});
-    });
-    mosquitto_connect(mosq_, "127.0.0.1", port, 30);
-    mosquitto_loop_start(mosq_);
-    EXPECT_TRUE(WaitFor([&] { std::lock_guard<std::mutex> lock(mutex_); return subscribed_; }, kPatience));
-  }
-  ~Client() {
-    mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, false);
-    mosquitto_destroy(mosq_);
-  }
-  void Publish(const std::string& topic, const std::string& payload) {
-    EXPECT_EQ(mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false),
-              MOSQ_ERR_SUCCESS);
-  }
-  std::vector<Message> On(const std::string& topic) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<Message> out;
-    for (const Message& m : messages_)
+  Client(int port, const std::string& user) : MqttClient(port, "vadid/#", {"", user, user + "-pw"}) {}
+  std::vector<MqttMessage> On(const std::string& topic) {
+    std::vector<MqttMessage> out;
+    for (const MqttMessage& m : Messages())
       if (m.topic == topic) out.push_back(m);
     return out;
   }
@@ -102,20 +44,14 @@ class Client {
   std::vector<Json::Value> Replies(const std::string& topic, std::size_t n = 1) {
     std::vector<Json::Value> out;
     WaitFor([&] { return On(topic + "/reply").size() >= n; }, kPatience);
-    for (const Message& m : On(topic + "/reply")) out.push_back(ParseJsonText(m.payload));
+    for (const MqttMessage& m : On(topic + "/reply")) out.push_back(ParseJsonText(m.payload));
     return out;
   }
   // The last status published on topic; empty when none.
   std::string Last(const std::string& topic) {
-    const std::vector<Message> m = On(topic);
+    const std::vector<MqttMessage> m = On(topic);
     return m.empty() ? "" : m.back().payload;
   }
-
- private:
-  mosquitto* mosq_ = nullptr;
-  std::mutex mutex_;
-  bool subscribed_ = false;
-  std::vector<Message> messages_;
 };
 
 std::size_t Occurrences(const std::string& text, const std::string& what) {
@@ -126,8 +62,7 @@ std::size_t Occurrences(const std::string& text, const std::string& what) {
 
 class CommandsE2E : public HostE2E {
  protected:
-  CommandsE2E() : broker_(dir_.path()) { mosquitto_lib_init(); }
-  ~CommandsE2E() override { mosquitto_lib_cleanup(); }
+  CommandsE2E() : broker_(dir_.path(), AclBroker()) { EXPECT_TRUE(broker_.Start()) << broker_.Log(); }
 
   fs::path Config(const std::vector<Json::Value>& devices, bool commands, int offline_polls = 3) const {
     WriteFile(dir_ / "password", "site-pw\n");
@@ -145,7 +80,7 @@ class CommandsE2E : public HostE2E {
     return file;
   }
 
-  AclBroker broker_;
+  Broker broker_;
 };
 
 TEST_F(CommandsE2E, WritesAndControlsAreAnsweredAsTheApiAnswersAndOnlyOnce) {

@@ -234,6 +234,19 @@ std::vector<HistoryRow> History(const fs::path& db) {
   return rows;
 }
 
+long Scalar(const fs::path& db, const char* sql) {
+  sqlite3* handle = nullptr;
+  sqlite3_stmt* s = nullptr;
+  long n = -1;
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(handle, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
+    n = static_cast<long>(sqlite3_column_int64(s, 0));
+  }
+  sqlite3_finalize(s);
+  sqlite3_close(handle);
+  return n;
+}
+
 std::vector<SimulatorRead> SimulatorReads(const fs::path& log) {
   std::vector<SimulatorRead> reads;
   for (const std::string& line : Lines(log)) {

@@ -87,6 +87,8 @@ struct HistoryRow {
   Bytes record;
 };
 std::vector<HistoryRow> History(const fs::path& db);
+// The first column of the first row SQL gives, read-only; -1 when there is none.
+long Scalar(const fs::path& db, const char* sql);
 
 // A read of registers 0 to 4 that vu7-sim logged (--verbose): its request number, the slave and the
 // values it served.

@@ -4,15 +4,10 @@
 // what was stored.
 #include <arpa/inet.h>
 #include <httplib.h>
-#include <mosquitto.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,13 +18,14 @@
 #include <iostream>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <set>
 #include <sstream>
 
 #include <json/reader.h>
 
+#include "e2e_broker.h"
 #include "e2e_fixture.h"
+#include "immutable.h"
 #include "vu7_sim_protocol.h"
 
 namespace e2e {
@@ -639,66 +635,20 @@ TEST_F(FaultE2E, HistoryLockHeldElsewhereLosesNoRound) {
   ExpectHistoryHoldsRecords(Events(out(), "record"));
 }
 
-
-long Scalar(const fs::path& db, const char* sql) {
-  sqlite3* handle = nullptr;
-  sqlite3_stmt* s = nullptr;
-  long n = -1;
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-      sqlite3_prepare_v2(handle, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
-    n = static_cast<long>(sqlite3_column_int64(s, 0));
-  }
-  sqlite3_finalize(s);
-  sqlite3_close(handle);
-  return n;
-}
-
 // Every message on the broker, QoS 1.
-class Listener {
+class Listener : public MqttClient {
  public:
-  explicit Listener(int port) {
-    mosquitto_lib_init();
-    mosq_ = mosquitto_new(nullptr, true, this);
-    mosquitto_connect_callback_set(mosq_, [](mosquitto* m, void*, int rc) {
-      if (rc == 0) mosquitto_subscribe(m, nullptr, "#", 1);
-    });
-    mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
-      auto* l = static_cast<Listener*>(self);
-      std::lock_guard<std::mutex> lock(l->mutex_);
-      l->subscribed_ = true;
-    });
-    mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
-      auto* l = static_cast<Listener*>(self);
-      std::lock_guard<std::mutex> lock(l->mutex_);
-      l->messages_.emplace_back(m->topic, std::string(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen)));
-    });
-    mosquitto_connect(mosq_, "127.0.0.1", port, 30);
-    mosquitto_loop_start(mosq_);
-    EXPECT_TRUE(WaitFor([&] { std::lock_guard<std::mutex> lock(mutex_); return subscribed_; }, kPatience));
-  }
-  ~Listener() {
-    mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, false);
-    mosquitto_destroy(mosq_);
-    mosquitto_lib_cleanup();
-  }
+  explicit Listener(int port) : MqttClient(port, "#") {}
   // The payloads of the messages whose topic ends in suffix.
   std::vector<std::string> On(const std::string& suffix) {
-    std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> out;
-    for (const auto& m : messages_) {
-      if (m.first.size() >= suffix.size() && m.first.compare(m.first.size() - suffix.size(), suffix.size(), suffix) == 0) {
-        out.push_back(m.second);
+    for (const MqttMessage& m : Messages()) {
+      if (m.topic.size() >= suffix.size() && m.topic.compare(m.topic.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        out.push_back(m.payload);
       }
     }
     return out;
   }
-
- private:
-  mosquitto* mosq_ = nullptr;
-  std::mutex mutex_;
-  bool subscribed_ = false;
-  std::vector<std::pair<std::string, std::string>> messages_;
 };
 
 // Outbox entries left in the history file by an earlier run (one of them cut short, as a damaged page or
@@ -707,13 +657,10 @@ class Listener {
 // An anonymous broker on a free loopback port, and a configuration whose device goes up to it.
 class UpstreamFaultE2E : public FaultE2E {
  protected:
-  std::unique_ptr<Process> StartBroker() {
-    broker_port_ = FreePort();
-    WriteFile(dir_ / "mosquitto.conf", "listener " + std::to_string(broker_port_) + " 127.0.0.1\nallow_anonymous true\n" +
-                                           "user " + std::string(getpwuid(getuid())->pw_name) + "\n");
-    auto broker = std::make_unique<Process>(std::vector<std::string>{MOSQUITTO, "-c", (dir_ / "mosquitto.conf").string()},
-                                            dir_ / "mosquitto.out", dir_ / "mosquitto.err");
-    EXPECT_TRUE(WaitFor([&] { return Accepts(broker_port_); }, kPatience)) << ReadFile(dir_ / "mosquitto.err");
+  std::unique_ptr<Broker> StartBroker() {
+    auto broker = std::make_unique<Broker>(dir_.path());
+    broker_port_ = broker->port();
+    EXPECT_TRUE(broker->Start()) << broker->Log();
     return broker;
   }
   fs::path UpstreamConfig() const {
@@ -774,19 +721,6 @@ TEST_F(UpstreamFaultE2E, AnUnparsableOutboxEntryIsDeletedCountedAndTheOthersGoUp
   EXPECT_EQ(Occurrences(text, "devhost: upstream outbox entry 3 (record 9, planted alarm) is not a JSON object; deleted\n"), 1u)
       << text;
   EXPECT_EQ(Scalar(history(), "SELECT count(*) FROM outbox"), 0);
-}
-
-
-// ext4's immutable flag: the file can be neither opened for writing nor written through what is open.
-bool SetImmutable(const fs::path& path, bool on) {
-  const int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-  done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  close(fd);
-  return done;
 }
 
 // The history file read-only when devhost starts (here by ext4's immutable flag, as a read-only mount or a

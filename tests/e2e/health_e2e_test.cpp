@@ -1,11 +1,7 @@
 // devhost's /health against real simulators and a real broker: 200 while everything works, and 503 with
 // the reason for each way it does not.
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <linux/fs.h>
 #include <netinet/in.h>
-#include <pwd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,7 +13,9 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include "e2e_broker.h"
 #include "e2e_fixture.h"
+#include "immutable.h"
 
 namespace e2e {
 namespace {
@@ -32,18 +30,6 @@ struct HealthCase {
   std::string state_of_b;  // the second device's state, when there is one
   bool history_read_only = false;  // the history file and its log made read-only once device "a" has readings
 };
-
-// ext4's immutable flag: the file can be neither opened for writing nor written through what is open.
-bool SetImmutable(const fs::path& path, bool on) {
-  const int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-  done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  close(fd);
-  return done;
-}
 
 // Writable again however the test ends, so that its folder can be removed.
 class Writable {
@@ -67,13 +53,12 @@ TEST_P(HealthE2E, StatusAndReasonsFollowWhatFails) {
   auto sim = StartTcpSim({"--slave", "1"});
   ASSERT_FALSE(tcp_.empty());
   const int broker_port = FreePort();
-  std::unique_ptr<Process> broker;
+  std::unique_ptr<Broker> broker;
   if (c.broker) {
-    WriteFile(dir_ / "mosquitto.conf", "listener " + std::to_string(broker_port) + " 127.0.0.1\nallow_anonymous true\n" +
-                                           "user " + std::string(getpwuid(getuid())->pw_name) + "\n");
-    broker = std::make_unique<Process>(std::vector<std::string>{MOSQUITTO, "-c", (dir_ / "mosquitto.conf").string()},
-                                       dir_ / "mosquitto.out", dir_ / "mosquitto.err");
-    ASSERT_TRUE(WaitFor([&] { return Accepts(broker_port); }, kPatience)) << ReadFile(dir_ / "mosquitto.err");
+    BrokerOptions o;
+    o.port = broker_port;
+    broker = std::make_unique<Broker>(dir_.path(), o);
+    ASSERT_TRUE(broker->Start()) << broker->Log();
   }
   Json::Value root;
   root["devices"].append(Device("a", 1201, TcpBus(1, 200)));

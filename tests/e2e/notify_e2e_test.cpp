@@ -5,7 +5,6 @@
 // directory.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -15,6 +14,7 @@
 
 #include <httplib.h>
 
+#include "e2e_broker.h"
 #include "e2e_fixture.h"
 
 namespace e2e {
@@ -210,15 +210,11 @@ TEST_F(NotifyE2E, ReadyWhenListeningWatchdogFedWhileTheLineMovesTokenFromCredent
 TEST_F(NotifyE2E, TheBrokerPasswordComesFromTheCredential) {
   const int port = LoopbackPort();
   ASSERT_GT(port, 0);
-  const Finished made = RunToEnd({MOSQUITTO_PASSWD, "-c", "-b", (dir_ / "passwd").string(), "site", "secret"}, dir_.path(), 10s);
-  ASSERT_EQ(made.status, 0) << made.err;
-  WriteFile(dir_ / "mosquitto.conf", "listener " + std::to_string(port) + " 127.0.0.1\n"
-                                     "allow_anonymous false\n"
-                                     "password_file " + (dir_ / "passwd").string() + "\n"
-                                     // Started as root it would become another user, who cannot read here.
-                                     "user " + std::string(getpwuid(getuid())->pw_name) + "\n");
-  Process broker({MOSQUITTO, "-c", (dir_ / "mosquitto.conf").string()}, dir_ / "mosquitto.out", dir_ / "mosquitto.err");
-  ASSERT_TRUE(WaitFor([&] { return LoopbackPort(port) == port; }, kPatience)) << ReadFile(dir_ / "mosquitto.err");
+  BrokerOptions o;
+  o.users = {{"site", "secret"}};
+  o.port = port;
+  Broker broker(dir_.path(), o);
+  ASSERT_TRUE(broker.Start()) << broker.Log();
 
   auto sim = StartTcpSim({"--values", "500,200,30,40,10"});
   Json::Value root;

@@ -2,64 +2,32 @@
 // reading names and control code) poll slaves of one simulated line; the history, the API, the metrics
 // and the upstream serve both, each with its own readings.
 #include <arpa/inet.h>
-#include <mosquitto.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <mutex>
 
 #include <httplib.h>
 #include <json/reader.h>
 
+#include "e2e_broker.h"
 #include "e2e_fixture.h"
 
 namespace e2e {
 namespace {
 
-// What a subscriber to vadid/# receives: topic and payload.
-class Received {
+// What a subscriber to vadid/# receives.
+class Received : public MqttClient {
  public:
-  explicit Received(int port) {
-    mosq_ = mosquitto_new(nullptr, true, this);
-    mosquitto_connect_callback_set(mosq_, [](mosquitto* m, void*, int rc) {
-      if (rc == 0) mosquitto_subscribe(m, nullptr, "vadid/#", 1);
-    });
-    mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
-      auto* r = static_cast<Received*>(self);
-      std::lock_guard<std::mutex> lock(r->mutex_);
-      r->subscribed_ = true;
-    });
-    mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
-      auto* r = static_cast<Received*>(self);
-      std::lock_guard<std::mutex> lock(r->mutex_);
-      r->messages_.emplace_back(m->topic, std::string(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen)));
-    });
-    mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
-    mosquitto_connect(mosq_, "127.0.0.1", port, 30);
-    mosquitto_loop_start(mosq_);
-    EXPECT_TRUE(WaitFor([&] { std::lock_guard<std::mutex> lock(mutex_); return subscribed_; }, kPatience));
-  }
-  ~Received() {
-    mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, false);
-    mosquitto_destroy(mosq_);
-  }
+  explicit Received(int port) : MqttClient(port, "vadid/#") {}
   std::vector<Json::Value> On(const std::string& topic) {
-    std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Json::Value> out;
-    for (const auto& m : messages_) {
-      if (m.first == topic) out.push_back(ParseJsonText(m.second));
+    for (const MqttMessage& m : Messages()) {
+      if (m.topic == topic) out.push_back(ParseJsonText(m.payload));
     }
     return out;
   }
-
- private:
-  mosquitto* mosq_ = nullptr;
-  std::mutex mutex_;
-  bool subscribed_ = false;
-  std::vector<std::pair<std::string, std::string>> messages_;
 };
 
 class TwoPluginsE2E : public HostE2E {
@@ -68,13 +36,12 @@ class TwoPluginsE2E : public HostE2E {
     HostE2E::SetUp();
     WriteFile(dir_ / "ini/3301.yaml",
               "AI:\n  level: 0418201001,水位\n  flow: 0418202001,流量\n  pulses: 0418203001,脉冲\n");
-    mqtt_port_ = FreePort();
-    WriteFile(dir_ / "mosquitto.conf", "listener " + std::to_string(mqtt_port_) + " 127.0.0.1\nallow_anonymous true\n");
-    broker_ = std::make_unique<Process>(std::vector<std::string>{MOSQUITTO, "-c", (dir_ / "mosquitto.conf").string()},
-                                        dir_ / "mosquitto.out", dir_ / "mosquitto.err");
+    broker_ = std::make_unique<Broker>(dir_.path());
+    EXPECT_TRUE(broker_->Start()) << broker_->Log();
+    mqtt_port_ = broker_->port();
   }
   int mqtt_port_ = 0;
-  std::unique_ptr<Process> broker_;
+  std::unique_ptr<Broker> broker_;
 };
 
 TEST_F(TwoPluginsE2E, BothPluginsPollAndTheHostServesEachWithItsOwnReadings) {

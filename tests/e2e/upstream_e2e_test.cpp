@@ -1,9 +1,7 @@
 // Alarms and the upstream: devhost against a real broker (Debian's mosquitto) that each test starts on a
 // free loopback port with its own configuration and password file, and a subscriber of the test's own.
 #include <arpa/inet.h>
-#include <mosquitto.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -12,12 +10,12 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
-#include <mutex>
 #include <set>
 
 #include <httplib.h>
 #include <json/reader.h>
 
+#include "e2e_broker.h"
 #include "e2e_fixture.h"
 
 namespace e2e {
@@ -25,81 +23,23 @@ namespace {
 
 // mosquitto with a password file, sessions kept across its restarts, no limit on what it queues for an
 // absent subscriber.
-class Broker {
- public:
-  explicit Broker(const fs::path& dir) : dir_(dir), port_(FreePort()) {
-    const Finished made = RunToEnd({MOSQUITTO_PASSWD, "-c", "-b", (dir / "passwd").string(), "site", "secret"}, dir, 10s);
-    EXPECT_EQ(made.status, 0) << made.err;
-    RunToEnd({MOSQUITTO_PASSWD, "-b", (dir / "passwd").string(), "reader", "reader"}, dir, 10s);
-    WriteFile(dir / "mosquitto.conf", "listener " + std::to_string(port_) + " 127.0.0.1\n"
-                                      "allow_anonymous false\n"
-                                      "password_file " + (dir / "passwd").string() + "\n"
-                                      "persistence true\n"
-                                      "persistence_location " + dir.string() + "/\n"
-                                      "max_queued_messages 0\n"
-                                      "max_inflight_messages 0\n"
-                                      // Started as root it would become another user, who cannot read here.
-                                      "user " + std::string(getpwuid(getuid())->pw_name) + "\n");
-    Start();
-  }
-  void Start() {
-    process_ = std::make_unique<Process>(std::vector<std::string>{MOSQUITTO, "-c", (dir_ / "mosquitto.conf").string()},
-                                         dir_ / "mosquitto.out", dir_ / "mosquitto.err");
-    EXPECT_TRUE(WaitFor([&] { return Accepts(port_); }, kPatience)) << ReadFile(dir_ / "mosquitto.err");
-  }
-  // SIGTERM: it saves its sessions and queues.
-  void Stop() {
-    process_->Signal(SIGTERM);
-    process_->Wait(kPatience);
-  }
-  int port() const { return port_; }
-  std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  fs::path dir_;
-  int port_;
-  std::unique_ptr<Process> process_;
-};
+BrokerOptions SiteBroker() {
+  BrokerOptions o;
+  o.users = {{"site", "secret"}, {"reader", "reader"}};
+  o.persistent = true;
+  return o;
+}
 
 // Everything under vadid/#, QoS 1, in a session that outlives the broker's restarts.
-class Subscriber {
+class Subscriber : public MqttClient {
  public:
-  explicit Subscriber(int port) {
-    mosq_ = mosquitto_new("e2e-reader", false, this);
-    mosquitto_username_pw_set(mosq_, "reader", "reader");
-    mosquitto_connect_callback_set(mosq_, [](mosquitto* m, void*, int rc) {
-      if (rc == 0) mosquitto_subscribe(m, nullptr, "vadid/#", 1);
-    });
-    mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
-      auto* s = static_cast<Subscriber*>(self);
-      std::lock_guard<std::mutex> lock(s->mutex_);
-      s->subscribed_ = true;
-    });
-    mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
-      auto* s = static_cast<Subscriber*>(self);
-      std::lock_guard<std::mutex> lock(s->mutex_);
-      s->messages_.emplace_back(m->topic, std::string(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen)));
-    });
-    mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
-    mosquitto_connect(mosq_, "127.0.0.1", port, 30);
-    mosquitto_loop_start(mosq_);
-    EXPECT_TRUE(WaitFor([&] { std::lock_guard<std::mutex> lock(mutex_); return subscribed_; }, kPatience));
-  }
-  ~Subscriber() {
-    mosquitto_disconnect(mosq_);
-    mosquitto_loop_stop(mosq_, false);
-    mosquitto_destroy(mosq_);
-  }
-  std::vector<std::pair<std::string, std::string>> Messages() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return messages_;
-  }
+  explicit Subscriber(int port) : MqttClient(port, "vadid/#", {"e2e-reader", "reader", "reader"}) {}
   // The payloads under a topic's last level, parsed.
   std::vector<Json::Value> Of(const std::string& event) {
     std::vector<Json::Value> out;
-    for (const auto& m : Messages()) {
-      if (m.first.size() > event.size() && m.first.compare(m.first.size() - event.size() - 1, std::string::npos, "/" + event) == 0) {
-        out.push_back(ParseJsonText(m.second));
+    for (const MqttMessage& m : Messages()) {
+      if (m.topic.size() > event.size() && m.topic.compare(m.topic.size() - event.size() - 1, std::string::npos, "/" + event) == 0) {
+        out.push_back(ParseJsonText(m.payload));
       }
     }
     return out;
@@ -110,12 +50,6 @@ class Subscriber {
     for (const Json::Value& r : Of("record")) ids.insert(r["recordId"].asInt64());
     return ids;
   }
-
- private:
-  mosquitto* mosq_ = nullptr;
-  std::mutex mutex_;
-  bool subscribed_ = false;
-  std::vector<std::pair<std::string, std::string>> messages_;
 };
 
 struct Row {
@@ -146,23 +80,9 @@ std::vector<Row> Rows(const fs::path& db) {
   return rows;
 }
 
-long Scalar(const fs::path& db, const char* sql) {
-  sqlite3* handle = nullptr;
-  sqlite3_stmt* s = nullptr;
-  long n = -1;
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-      sqlite3_prepare_v2(handle, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW) {
-    n = static_cast<long>(sqlite3_column_int64(s, 0));
-  }
-  sqlite3_finalize(s);
-  sqlite3_close(handle);
-  return n;
-}
-
 class UpstreamE2E : public HostE2E {
  protected:
-  UpstreamE2E() : broker_(dir_.path()) { mosquitto_lib_init(); }
-  ~UpstreamE2E() override { mosquitto_lib_cleanup(); }
+  UpstreamE2E() : broker_(dir_.path(), SiteBroker()) { EXPECT_TRUE(broker_.Start()) << broker_.Log(); }
 
   Json::Value Upstream(const std::string& password, int inflight = 100, int rate = 2000) {
     WriteFile(dir_ / "password", password + "\n");
@@ -228,7 +148,7 @@ TEST_F(UpstreamE2E, EveryRoundGoesUpInOrderWithTheBytesOfItsRowAndTheEventsItPri
   ASSERT_TRUE(AllArrived(sub));
   const auto device_statuses = [&] {
     std::size_t n = 0;
-    for (const auto& m : sub.Messages()) n += m.first != "vadid/site-1/status" && m.first.rfind("/status") == m.first.size() - 7;
+    for (const auto& m : sub.Messages()) n += m.topic != "vadid/site-1/status" && m.topic.rfind("/status") == m.topic.size() - 7;
     return n;
   };
   ASSERT_TRUE(WaitFor([&] { return sub.Messages().size() >= Printed(out()).size() + 2 + device_statuses(); }, kPatience));
@@ -252,7 +172,7 @@ TEST_F(UpstreamE2E, EveryRoundGoesUpInOrderWithTheBytesOfItsRowAndTheEventsItPri
   // topics are PREFIX/HOST/DEVICE/EVENT.
   std::multiset<std::string> upstream;
   std::map<std::string, std::int64_t> round_of;  // device and round -> record id
-  for (const auto& [topic, payload] : sub.Messages()) {
+  for (const auto& [topic, payload, retained] : sub.Messages()) {
     // The host's status and its devices' are not events.
     if (topic == "vadid/site-1/status" || topic.rfind("/status") == topic.size() - 7) continue;
     Json::Value p = ParseJsonText(payload);
@@ -280,7 +200,7 @@ TEST_F(UpstreamE2E, EveryRoundGoesUpInOrderWithTheBytesOfItsRowAndTheEventsItPri
   const auto messages = sub.Messages();
   std::vector<std::string> status;
   for (const auto& m : messages)
-    if (m.first == "vadid/site-1/status") status.push_back(m.second);
+    if (m.topic == "vadid/site-1/status") status.push_back(m.payload);
   ASSERT_FALSE(status.empty());
   EXPECT_EQ(status.front(), "online");
   EXPECT_EQ(status.back(), "offline");
@@ -295,7 +215,7 @@ TEST_F(UpstreamE2E, ABrokerOutageCostsNoRoundAndItsRecordsArriveDelayed) {
   const std::size_t before = Rows(history()).size();
   ASSERT_TRUE(WaitFor([&] { return Rows(history()).size() >= before + 20; }, kPatience));
   const std::size_t during = Rows(history()).size();
-  broker_.Start();
+  EXPECT_TRUE(broker_.Start()) << broker_.Log();
   // Until rounds flow live again.
   const auto live = [&] {
     for (const Json::Value& r : sub.Of("record"))
@@ -328,7 +248,7 @@ TEST_F(UpstreamE2E, AKillWhileABacklogDrainsLosesNothingAndRepeatsAtMostTheUnack
   const fs::path config = Config({Room("room-1", 1)}, Upstream("secret", inflight, 20));
   ASSERT_EQ(RunDevhost(config, {"--rounds", "60", "--interval", "0.01"}), 0) << ReadFile(err());
   EXPECT_EQ(Scalar(history(), "SELECT count(*) FROM outbox WHERE event = 'record'"), 60);
-  broker_.Start();
+  EXPECT_TRUE(broker_.Start()) << broker_.Log();
   Subscriber sub(broker_.port());
   auto devhost = StartDevhost(config, {"--interval", "1"});
   ASSERT_TRUE(WaitFor([&] { return sub.RecordIds().size() >= 10; }, kPatience)) << ReadFile(err());
@@ -408,7 +328,6 @@ TEST_F(UpstreamE2E, ABacklogBeyondItsBoundDropsTheOldestAndSaysSo) {
 class TlsE2E : public HostE2E {
  protected:
   TlsE2E() : tls_port_(FreePort()), plain_port_(FreePort()) {
-    mosquitto_lib_init();
     const auto key_and_request = [&](const std::string& name) {
       Openssl({"req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
                name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name});
@@ -436,8 +355,6 @@ class TlsE2E : public HostE2E {
              "expired.csr", "-out", "expired.crt", "-startdate", "20200101000000Z", "-enddate", "20200201000000Z",
              "-extfile", "server.ext"});
   }
-  ~TlsE2E() override { mosquitto_lib_cleanup(); }
-
   void Openssl(std::vector<std::string> args) {
     args.insert(args.begin(), OPENSSL);
     const Finished run = RunToEnd(args, dir_.path(), kPatience);
@@ -447,19 +364,11 @@ class TlsE2E : public HostE2E {
   // The broker, presenting server certificate NAME, asking clients for theirs when require_certificate.
   void StartBroker(const std::string& name, bool require_certificate) {
     broker_.reset();
-    const fs::path d = dir_.path();
-    WriteFile(d / "mosquitto.conf", "allow_anonymous true\n"
-                                    "user " + std::string(getpwuid(getuid())->pw_name) + "\n"
-                                    "listener " + std::to_string(plain_port_) + " 127.0.0.1\n"
-                                    "listener " + std::to_string(tls_port_) + " 127.0.0.1\n"
-                                    "cafile " + (d / "ca.crt").string() + "\n"
-                                    "certfile " + (d / (name + ".crt")).string() + "\n"
-                                    "keyfile " + (d / (name + ".key")).string() + "\n"
-                                    "require_certificate " + (require_certificate ? "true" : "false") + "\n");
-    broker_ = std::make_unique<Process>(std::vector<std::string>{MOSQUITTO, "-c", (d / "mosquitto.conf").string()},
-                                        d / "mosquitto.out", d / "mosquitto.err");
-    ASSERT_TRUE(WaitFor([&] { return Accepts(plain_port_) && Accepts(tls_port_); }, kPatience))
-        << ReadFile(d / "mosquitto.err");
+    BrokerOptions o;
+    o.port = plain_port_;
+    o.tls = BrokerOptions::Tls{tls_port_, dir_ / "ca.crt", dir_ / (name + ".crt"), dir_ / (name + ".key"), require_certificate};
+    broker_ = std::make_unique<Broker>(dir_.path(), o);
+    ASSERT_TRUE(broker_->Start()) << broker_->Log();
   }
 
   std::string url() const { return "mqtts://127.0.0.1:" + std::to_string(tls_port_); }
@@ -484,7 +393,7 @@ class TlsE2E : public HostE2E {
   int tls_port_;
   int plain_port_;
   int serial_ = 0;
-  std::unique_ptr<Process> broker_;
+  std::unique_ptr<Broker> broker_;
 };
 
 // Each fault is reported with its reason while polling and storing go on; put right, the rounds stored

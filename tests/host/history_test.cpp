@@ -31,6 +31,7 @@
 #include "events/event_bus.h"
 #include "history/history.h"
 #include "history/history_writer.h"
+#include "immutable.h"
 #include "runtime/host_config.h"
 #include "scratch_dir.h"
 
@@ -590,17 +591,6 @@ class LoopDisk : public ::testing::Test {
     std::fclose(f);
   }
   void Free() { std::remove((back_ + "/filler").c_str()); }
-  // ext4's immutable flag: the file can be neither opened for writing nor written through what is open.
-  static bool SetImmutable(const std::string& path, bool on) {
-    const int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    close(fd);
-    return done;
-  }
 
   ScratchDir dir_;
   std::string back_;
