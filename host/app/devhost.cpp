@@ -548,6 +548,7 @@ int main(int argc, char** argv) {
     const auto reload = [&] {
       notifier.Reloading();
       Json::Value event;
+      std::vector<std::shared_ptr<LineWorker>> to_start;
       try {
         // Each line counts its devices' --rounds from its start: a line started anew would poll them again.
         if (o.rounds >= 0) throw HostError("not with --rounds");
@@ -566,6 +567,7 @@ int main(int argc, char** argv) {
           add(retired, line->totals());
         }
         for (const auto& line : done.started) notifier.Watch("line " + line->name(), line->heartbeat());
+        to_start = done.started;
         // Asked again: the stopped lines handed over their last alarm changes before they were joined.
         LineOutput cleared = ClearAlarmsOfDevicesNotIn(writer.Alarms().get().second, next.devices);
         if (!cleared.alarms.empty()) writer.Submit(std::move(cleared));
@@ -591,6 +593,11 @@ int main(int argc, char** argv) {
       LineOutput output;
       output.events = sink.Take();
       writer.Submit(std::move(output));
+      // Only now: the new lines' first events come after the one that tells of them.
+      for (const auto& line : to_start) {
+        line->OpenAtStart();
+        line->Start();
+      }
       notifier.Reloaded(figures());
     };
     // Each line ends after its devices' --rounds, or when told to stop after the exchange in flight.

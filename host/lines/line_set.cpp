@@ -166,13 +166,6 @@ LineSet::Reloaded LineSet::Reload(const HostConfig& config, const std::vector<Al
   for (auto& old : done.stopped) old->Join();
   Publish(std::move(next));
   config_ = config.devices;
-  // At construction the caller opens and starts the lines when the rest of the host is ready.
-  if (before) {
-    for (auto& line : done.started) {
-      line->OpenAtStart();
-      line->Start();
-    }
-  }
   return done;
 }
 

@@ -68,8 +68,10 @@ class LineSet {
 
   // Takes a new configuration: the workers of lines added or changed are made first (a device that cannot
   // be made throws HostError and changes nothing), then those of lines removed or changed are stopped
-  // after their exchange in flight and joined, and the new ones opened and started. Lines left as they
-  // were keep their worker and its thread. active: as for the constructor, for the devices made anew.
+  // after their exchange in flight and joined, and the new snapshot published. Lines left as they were keep
+  // their worker and its thread. The new workers (started) are the caller's to open and start, once it has
+  // told what changed, so that nothing of theirs goes out before it. active: as for the constructor, for
+  // the devices made anew.
   struct Reloaded {
     LineChanges changes;
     std::vector<std::shared_ptr<LineWorker>> stopped;
