@@ -388,6 +388,9 @@ int main(int argc, char** argv) {
       std::filesystem::path(o.plugin_console.path).is_relative()) {
     o.plugin_console.path = (std::filesystem::path(o.dir) / o.plugin_console.path).string();
   }
+  // Blocked before the first thread starts, so that every thread made after inherits the mask: a stop or
+  // reload signal taken by any other thread would end devhost at once, by its default action.
+  Signals signals;
   std::optional<ConsoleDrain> console_drain;
   try {
     console_drain.emplace(o.plugin_console);
@@ -399,7 +402,6 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // A closed standard output is the event writer's to notice (EPIPE), not a reason to end.
   signal(SIGPIPE, SIG_IGN);
-  Signals signals;
   mosquitto_lib_init();
   struct LibCleanup {
     ~LibCleanup() { mosquitto_lib_cleanup(); }

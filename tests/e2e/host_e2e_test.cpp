@@ -297,5 +297,33 @@ INSTANTIATE_TEST_SUITE_P(Signals, Stop, ::testing::Values(SIGTERM, SIGINT),
                            return info.param == SIGTERM ? "Sigterm" : "Sigint";
                          });
 
+// A stop or reload signal is taken only by the main thread's wait: one that reached any other thread would
+// end devhost at once by its default action, losing what is queued. Whether that happens depends on which
+// thread the kernel picks, so each thread's mask is read instead.
+TEST_F(HostE2E, EveryThreadBlocksTheSignalsTheMainThreadWaitsFor) {
+  auto sim = StartSim({});
+  auto devhost = StartDevhost(Config({Device("room-1", 1201, SerialBus())}), {"--listen", "0", "--interval", "0.1"});
+  ASSERT_FALSE(ApiBase().empty()) << ReadFile(err());
+  ASSERT_TRUE(WaitFor([&] { return Count("record") >= 1; }, kPatience)) << ReadFile(err());
+  std::size_t threads = 0;
+  for (const fs::directory_entry& task : fs::directory_iterator("/proc/" + std::to_string(devhost->pid()) + "/task")) {
+    // The main thread's mask lets them through while it waits in sigtimedwait.
+    if (task.path().filename() == std::to_string(devhost->pid())) continue;
+    const std::string status = ReadFile(task.path() / "status");
+    const std::size_t at = status.find("SigBlk:");
+    ASSERT_NE(at, std::string::npos) << status;
+    const unsigned long long blocked = std::stoull(status.substr(at + 7), nullptr, 16);
+    const std::size_t name_at = status.find_first_not_of(" \t", status.find("Name:") + 5);
+    const std::string name = status.substr(name_at, status.find('\n', name_at) - name_at);
+    for (const int sig : {SIGHUP, SIGINT, SIGTERM}) {
+      EXPECT_TRUE(blocked & (1ULL << (sig - 1))) << "thread " << name << " takes signal " << sig;
+    }
+    ++threads;
+  }
+  EXPECT_GE(threads, 4u);  // the line, the history writer, the event lines' writer, the console's drain, the API's
+  devhost->Signal(SIGTERM);
+  EXPECT_EQ(Finish(*devhost), 0);
+}
+
 }  // namespace
 }  // namespace e2e
