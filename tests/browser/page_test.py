@@ -197,9 +197,15 @@ try:
     Select(driver.find_element(By.ID, "plot-window")).select_by_value("3600")
     driver.execute_script("window.devhostPlot = {};")
     driver.find_element(By.ID, "plot-reload").click()
-    plot = wait_for("the plot", lambda: driver.execute_script(
-        "return window.devhostPlot.device === 'room-1' && state.plot ? "
-        "{from: window.devhostPlot.from, points: state.plot.numRows()} : null;"))
+    try:
+        plot = wait_for("the plot", lambda: driver.execute_script(
+            "return window.devhostPlot.device === 'room-1' && state.plot ? "
+            "{from: window.devhostPlot.from, points: state.plot.numRows()} : null;"))
+    except AssertionError:
+        print("the plot's state:", driver.execute_script(
+            "return {plot: window.devhostPlot, info: document.getElementById('plot-info').textContent, "
+            "latest: state.latest, drawn: !!state.plot};"))
+        raise
     request = urllib.request.Request(base + "/devices/room-1/history?limit=10000&from=" + plot["from"],
                                      headers={"Authorization": "Bearer " + TOKEN})
     rows = json.load(urllib.request.urlopen(request, timeout=10, context=client_tls))["rows"]
