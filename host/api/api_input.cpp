@@ -7,6 +7,7 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include "common/json_text.h"
 #include "framework/sp_modbus.h"
 
 namespace {
@@ -90,19 +91,8 @@ int ParseControlCode(const std::string& text) {
 }
 
 std::vector<std::uint16_t> ParseRegisterValues(const std::string& body, int address) {
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  builder["stackLimit"] = 10;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value values;
-  std::string errors;
-  bool parsed = false;
-  try {
-    parsed = reader->parse(body.data(), body.data() + body.size(), &values, &errors);
-  } catch (const std::exception&) {
-    parsed = false;  // nesting past the stack limit
-  }
-  if (!parsed || !values.isArray()) throw ApiInputError("the body must be a JSON array of register values");
+  if (!ParseStrictJson(body, 10, &values) || !values.isArray()) throw ApiInputError("the body must be a JSON array of register values");
   if (values.empty() || values.size() > static_cast<Json::ArrayIndex>(SPModbus::kMaxWriteRegisters)) {
     throw ApiInputError("write 1 to " + std::to_string(SPModbus::kMaxWriteRegisters) + " values at a time");
   }

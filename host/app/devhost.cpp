@@ -137,6 +137,13 @@ long Number(const std::string& what, const std::string& text, long low, long hig
   return value;
 }
 
+// A finite number, all of the text; NaN otherwise, which every range check refuses.
+double Real(const std::string& text) {
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  return text.empty() || *end != '\0' || !std::isfinite(value) ? std::nan("") : value;
+}
+
 ApiOptions ParseListen(const std::string& text) {
   ApiOptions api;
   std::string port = text;
@@ -202,9 +209,8 @@ Options ParseOptions(int argc, char** argv) {
       o.rounds = Number("--rounds", value(), 0, 1000000000L);
     } else if (flag == "--interval") {
       const std::string text = value();
-      char* end = nullptr;
-      const double seconds = std::strtod(text.c_str(), &end);
-      if (text.empty() || *end != '\0' || !std::isfinite(seconds) || seconds < 0 || seconds > 1e6) {
+      const double seconds = Real(text);
+      if (!(seconds >= 0 && seconds <= 1e6)) {
         throw UsageError("--interval must be a number of seconds from 0 to 1000000, not \"" + text + "\"");
       }
       o.interval = seconds;
@@ -234,9 +240,8 @@ Options ParseOptions(int argc, char** argv) {
       o.plugin_console.path = o.plugin_console.mode == PluginConsole::Mode::kFile ? mode : "";
     } else if (flag == "--plugin-console-max-mb") {
       const std::string text = value();
-      char* end = nullptr;
-      const double mb = std::strtod(text.c_str(), &end);
-      if (text.empty() || *end != '\0' || !std::isfinite(mb) || mb <= 0 || mb > 1048576) {
+      const double mb = Real(text);
+      if (!(mb > 0 && mb <= 1048576)) {
         throw UsageError("--plugin-console-max-mb must be a number of MiB above 0 and up to 1048576, not \"" + text +
                          "\"");
       }

@@ -13,3 +13,6 @@ constexpr int kJsonPrecision = 7;
 constexpr int kJsonFullPrecision = 17;
 std::unique_ptr<Json::StreamWriter> CompactJsonWriter(int precision = kJsonPrecision);
 std::string CompactJson(const Json::Value& value, int precision = kJsonPrecision);
+// What comes from outside (request bodies, command payloads): strict JSON, nested at most stack_limit deep.
+// False for anything else, deep nesting included (the reader throws for it rather than saying so).
+bool ParseStrictJson(const std::string& text, int stack_limit, Json::Value* value);

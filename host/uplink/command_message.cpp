@@ -8,6 +8,8 @@
 #include <json/value.h>
 #include <json/writer.h>
 
+#include "common/json_text.h"
+
 namespace {
 
 std::vector<std::string> Split(const std::string& text) {
@@ -100,19 +102,8 @@ CommandMessage ParseCommandMessage(const std::string& rest, const std::string& p
   m.target = parts[3];
   if (payload.size() > kCommandMaxPayload) throw ApiInputError("payload too large (at most 65536 bytes)");
 
-  Json::CharReaderBuilder builder;
-  Json::CharReaderBuilder::strictMode(&builder.settings_);
-  builder["stackLimit"] = 100;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
-  std::string errors;
-  bool parsed = false;
-  try {
-    parsed = reader->parse(payload.data(), payload.data() + payload.size(), &root, &errors);
-  } catch (const Json::Exception&) {
-    // Nested deeper than the stack limit: the reader throws rather than saying so.
-  }
-  if (!parsed || !root.isObject()) throw ApiInputError("the payload must be a JSON object");
+  if (!ParseStrictJson(payload, 100, &root) || !root.isObject()) throw ApiInputError("the payload must be a JSON object");
   const Json::Value& given_id = root["id"];
   if (!given_id.isString() || given_id.asString().empty() || given_id.asString().size() > kCommandMaxId) {
     throw ApiInputError("\"id\" must be a string of 1 to 200 bytes");
