@@ -491,22 +491,6 @@ TEST_F(FaultE2E, SigkillLosesNoCompletedRound) {
          std::to_string(stored) + "; " + std::to_string(unreported) + " stored but cut short before their events");
 }
 
-// A loopback port nobody listens on (for now): connections to it are refused.
-int RefusingPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), size) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 Json::Value Get(const std::string& base, const std::string& path) {
   httplib::Client client(base);
   client.set_read_timeout(std::chrono::seconds(10));
@@ -525,7 +509,7 @@ Json::Value Get(const std::string& base, const std::string& path) {
 // once it appears.
 TEST_F(FaultE2E, LinesNotThereAtStartAreReportedAndPolledOnceTheyAppear) {
   auto here = StartSim({});
-  const int refused = RefusingPort();
+  const int refused = FreePort();  // nobody listens there (for now): refused
   ASSERT_GT(refused, 0);
   const std::string usb = (dir_ / "usb.pty").string();
   const std::string gateway = "127.0.0.1:" + std::to_string(refused);
